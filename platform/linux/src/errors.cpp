@@ -1,0 +1,55 @@
+// The thread's last error, and errno translated to the codes the program expects.
+#include <errno.h>
+
+#include "internal.h"
+
+namespace {
+thread_local DWORD lastError = ERROR_SUCCESS;
+}
+
+extern "C" DWORD WINAPI GetLastError(void) {
+    return lastError;
+}
+
+extern "C" void WINAPI SetLastError(DWORD code) {
+    lastError = code;
+}
+
+namespace qm_platform {
+
+DWORD errorFromErrno(int error) {
+    switch (error) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EBUSY: return ERROR_BUSY;
+    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EAGAIN: return ERROR_SHARING_VIOLATION;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case EIO: return ERROR_READ_FAULT;
+    default: return ERROR_INVALID_FUNCTION;
+    }
+}
+
+DWORD setLastErrorFromErrno() {
+    const DWORD code = errorFromErrno(errno);
+    SetLastError(code);
+    return code;
+}
+
+}  // namespace qm_platform

@@ -1,0 +1,48 @@
+// Shared plumbing of the stand-in: text conversion, the drive and path model,
+// errno mapping and the kernel-object handles. Not seen by product code.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace qm_platform {
+
+std::string toUtf8(std::wstring_view text);
+std::wstring fromUtf8(std::string_view text);
+
+// Windows error code for an errno value of a file or directory call.
+DWORD errorFromErrno(int error);
+// SetLastError(errorFromErrno(errno)); returns the code.
+DWORD setLastErrorFromErrno();
+
+// The Linux directory that is drive C: (QM_PLATFORM_DRIVE_C), empty if unset.
+std::string driveCDirectory();
+
+// Absolute Windows form of a path, as GetFullPathNameW gives it.
+bool fullWindowsPath(std::wstring_view path, std::wstring& full, DWORD& error);
+
+// The Linux path for a Windows path (absolute or relative). Drive C: is
+// QM_PLATFORM_DRIVE_C, Z: is "/"; every existing component is looked up
+// ignoring ASCII case, as NTFS does. Missing trailing components are kept as
+// written. False with a Windows error (3 for an unknown drive, 123 for a bad
+// name) when the path has no Linux form.
+bool linuxPathOf(LPCWSTR path, std::string& linuxPath, DWORD& error);
+
+// The Windows form (C:\... or Z:\...) of an absolute Linux path.
+std::wstring windowsPathOf(const std::string& linuxPath);
+
+// Security descriptors stored with files (security.cpp). The extended
+// attribute holds a self-relative descriptor in Windows' binary layout.
+inline constexpr const char* securityAttributeName = "user.qm.security";
+// Stores a copy of the descriptor (absolute or self-relative) with the entry;
+// false with a Windows error code.
+bool storeSecurityDescriptor(const std::string& linuxPath, PSECURITY_DESCRIPTOR descriptor, DWORD& error);
+
+// Kernel objects behind HANDLE values.
+struct KernelObject {
+    virtual ~KernelObject() = default;
+};
+
+}  // namespace qm_platform

@@ -1,0 +1,326 @@
+// The drive and path model: C: is QM_PLATFORM_DRIVE_C, Z: is "/", lookups
+// ignore ASCII case as NTFS does, and full paths follow GetFullPathNameW.
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "internal.h"
+
+namespace qm_platform {
+namespace {
+
+wchar_t upperAscii(wchar_t c) {
+    return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+}
+
+bool isSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+bool isDriveLetter(wchar_t c) {
+    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
+
+bool equalFoldingAscii(const char* a, const std::string& b) {
+    const size_t length = std::strlen(a);
+    if (length != b.size()) return false;
+    for (size_t i = 0; i < length; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// The current directory's Windows form.
+std::wstring currentDirectory() {
+    std::vector<char> buffer(4096);
+    if (getcwd(buffer.data(), buffer.size()) == nullptr) return L"Z:\\";
+    return windowsPathOf(buffer.data());
+}
+
+// Windows drops trailing dots and spaces from each component ("a. " is "a").
+std::wstring trimComponent(const std::wstring& component) {
+    if (component == L"." || component == L"..") return component;
+    size_t end = component.size();
+    while (end > 0 && (component[end - 1] == L'.' || component[end - 1] == L' ')) --end;
+    return component.substr(0, end);
+}
+
+// Joins root (e.g. "C:\") and a relative rest, resolving "." and "..".
+std::wstring normalise(const std::wstring& root, std::wstring_view rest) {
+    std::vector<std::wstring> parts;
+    std::wstring component;
+    auto flush = [&]() {
+        const std::wstring trimmed = trimComponent(component);
+        component.clear();
+        if (trimmed.empty() || trimmed == L".") return;
+        if (trimmed == L"..") {
+            if (!parts.empty()) parts.pop_back();
+            return;
+        }
+        parts.push_back(trimmed);
+    };
+    for (wchar_t c : rest) {
+        if (isSeparator(c)) {
+            flush();
+        } else {
+            component.push_back(c);
+        }
+    }
+    const bool trailingSeparator = !rest.empty() && isSeparator(rest.back());
+    flush();
+
+    std::wstring full = root;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) full.push_back(L'\\');
+        full += parts[i];
+    }
+    if (trailingSeparator && !parts.empty()) full.push_back(L'\\');
+    return full;
+}
+
+}  // namespace
+
+std::string driveCDirectory() {
+    const char* value = getenv("QM_PLATFORM_DRIVE_C");
+    if (value == nullptr || *value == '\0') return {};
+    return withoutTrailingSlashes(value);
+}
+
+bool fullWindowsPath(std::wstring_view path, std::wstring& full, DWORD& error) {
+    if (path.empty()) {
+        error = ERROR_INVALID_NAME;
+        return false;
+    }
+    // Device and UNC paths keep their prefix; only the rest is normalised.
+    if (path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) && (path[2] == L'?' || path[2] == L'.') &&
+        isSeparator(path[3])) {
+        full.assign(path);
+        for (wchar_t& c : full) c = (c == L'/') ? L'\\' : c;
+        return true;
+    }
+    if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+        size_t index = 2;
+        std::wstring root = L"\\\\";
+        for (int segment = 0; segment < 2 && index < path.size(); ++segment) {
+            while (index < path.size() && !isSeparator(path[index])) root.push_back(path[index++]);
+            if (index < path.size()) {
+                root.push_back(L'\\');
+                ++index;
+            }
+        }
+        full = normalise(root, path.substr(index));
+        return true;
+    }
+    if (path.size() >= 2 && isDriveLetter(path[0]) && path[1] == L':') {
+        if (path.size() >= 3 && isSeparator(path[2])) {
+            full = normalise(std::wstring(path.substr(0, 2)) + L"\\", path.substr(3));
+            return true;
+        }
+        // "X:relative": relative to the current directory if it is on X:.
+        const std::wstring current = currentDirectory();
+        if (upperAscii(current[0]) == upperAscii(path[0])) {
+            full = normalise(current.substr(0, 3), current.substr(3) + L"\\" + std::wstring(path.substr(2)));
+        } else {
+            full = normalise(std::wstring(path.substr(0, 2)) + L"\\", path.substr(2));
+        }
+        return true;
+    }
+    const std::wstring current = currentDirectory();
+    if (isSeparator(path[0])) {
+        full = normalise(current.substr(0, 3), path.substr(1));
+        return true;
+    }
+    full = normalise(current.substr(0, 3), current.substr(3) + L"\\" + std::wstring(path));
+    return true;
+}
+
+std::wstring windowsPathOf(const std::string& linuxPath) {
+    const std::string driveC = driveCDirectory();
+    std::wstring windows;
+    std::string rest;
+    if (!driveC.empty() && (linuxPath == driveC || linuxPath.compare(0, driveC.size() + 1, driveC + "/") == 0)) {
+        windows = L"C:\\";
+        rest = linuxPath.substr(driveC.size());
+    } else {
+        windows = L"Z:\\";
+        rest = linuxPath;
+    }
+    while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    for (wchar_t c : fromUtf8(rest)) windows.push_back(c == L'/' ? L'\\' : c);
+    return windows;
+}
+
+bool linuxPathOf(LPCWSTR path, std::string& linuxPath, DWORD& error) {
+    if (path == nullptr) {
+        error = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    std::wstring full;
+    if (!fullWindowsPath(path, full, error)) return false;
+    if (full.size() < 3 || !isDriveLetter(full[0]) || full[1] != L':' || full[2] != L'\\') {
+        error = ERROR_PATH_NOT_FOUND;  // UNC and device paths have no Linux form here
+        return false;
+    }
+    std::string current;
+    switch (upperAscii(full[0])) {
+    case L'C':
+        current = driveCDirectory();
+        if (current.empty()) {
+            error = ERROR_PATH_NOT_FOUND;
+            return false;
+        }
+        break;
+    case L'Z':
+        current = "";
+        break;
+    default:
+        error = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+
+    // Each existing component is found ignoring ASCII case; once one is
+    // missing, the rest is kept as written.
+    bool resolving = true;
+    size_t start = 3;
+    while (start <= full.size()) {
+        size_t end = full.find(L'\\', start);
+        if (end == std::wstring::npos) end = full.size();
+        const std::wstring_view componentView = std::wstring_view(full).substr(start, end - start);
+        start = end + 1;
+        if (componentView.empty()) continue;
+        for (wchar_t c : componentView) {
+            if (c < 0x20 || c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'|' || c == L'?' || c == L'*') {
+                error = ERROR_INVALID_NAME;
+                return false;
+            }
+        }
+        const std::string component = toUtf8(componentView);
+        const std::string candidate = current + "/" + component;
+        struct stat info{};
+        if (resolving && lstat(candidate.c_str(), &info) != 0) {
+            std::string match;
+            if (DIR* dir = opendir(current.empty() ? "/" : current.c_str())) {
+                while (dirent* entry = readdir(dir)) {
+                    if (equalFoldingAscii(entry->d_name, component)) {
+                        match = entry->d_name;
+                        break;
+                    }
+                }
+                closedir(dir);
+            }
+            if (match.empty()) {
+                resolving = false;
+                current = candidate;
+            } else {
+                current += "/" + match;
+            }
+        } else {
+            current = candidate;
+        }
+    }
+    linuxPath = current.empty() ? "/" : current;
+    return true;
+}
+
+}  // namespace qm_platform
+
+using namespace qm_platform;
+
+extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR name, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart) {
+    if (name == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::wstring full;
+    DWORD error = 0;
+    if (!fullWindowsPath(name, full, error)) {
+        SetLastError(error);
+        return 0;
+    }
+    if (bufferLength < full.size() + 1 || buffer == nullptr) return static_cast<DWORD>(full.size() + 1);
+    std::copy(full.begin(), full.end(), buffer);
+    buffer[full.size()] = L'\0';
+    if (filePart != nullptr) {
+        const size_t slash = full.rfind(L'\\');
+        *filePart = (slash == std::wstring::npos || slash + 1 == full.size()) ? nullptr : buffer + slash + 1;
+    }
+    return static_cast<DWORD>(full.size());
+}
+
+extern "C" DWORD WINAPI GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) {
+    const std::wstring current = currentDirectory();
+    if (bufferLength < current.size() + 1 || buffer == nullptr) return static_cast<DWORD>(current.size() + 1);
+    std::copy(current.begin(), current.end(), buffer);
+    buffer[current.size()] = L'\0';
+    return static_cast<DWORD>(current.size());
+}
+
+extern "C" BOOL WINAPI SetCurrentDirectoryW(LPCWSTR path) {
+    std::string linux;
+    DWORD error = 0;
+    if (!linuxPathOf(path, linux, error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    if (chdir(linux.c_str()) != 0) {
+        setLastErrorFromErrno();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" DWORD WINAPI GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
+    const char* tmp = getenv("TMPDIR");
+    std::wstring temp = windowsPathOf(withoutTrailingSlashes(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp"));
+    if (temp.back() != L'\\') temp.push_back(L'\\');
+    if (bufferLength < temp.size() + 1 || buffer == nullptr) return static_cast<DWORD>(temp.size() + 1);
+    std::copy(temp.begin(), temp.end(), buffer);
+    buffer[temp.size()] = L'\0';
+    return static_cast<DWORD>(temp.size());
+}
+
+extern "C" UINT WINAPI GetDriveTypeW(LPCWSTR root) {
+    std::wstring text = root != nullptr ? std::wstring(root) : currentDirectory().substr(0, 3);
+    if (text.size() == 2) text.push_back(L'\\');
+    if (text.size() != 3 || !isDriveLetter(text[0]) || text[1] != L':' || !isSeparator(text[2])) {
+        return DRIVE_NO_ROOT_DIR;
+    }
+    const wchar_t letter = upperAscii(text[0]);
+
+    // QM_PLATFORM_DRIVE_TYPES: "D=removable,E=remote,F=cdrom,G=none".
+    if (const char* settings = getenv("QM_PLATFORM_DRIVE_TYPES")) {
+        const std::string all = settings;
+        size_t start = 0;
+        while (start < all.size()) {
+            size_t end = all.find(',', start);
+            if (end == std::string::npos) end = all.size();
+            const std::string entry = all.substr(start, end - start);
+            start = end + 1;
+            if (entry.size() < 3 || entry[1] != '=') continue;
+            if (upperAscii(static_cast<wchar_t>(entry[0])) != letter) continue;
+            const std::string kind = entry.substr(2);
+            if (kind == "fixed") return DRIVE_FIXED;
+            if (kind == "removable") return DRIVE_REMOVABLE;
+            if (kind == "remote") return DRIVE_REMOTE;
+            if (kind == "cdrom") return DRIVE_CDROM;
+            if (kind == "ramdisk") return DRIVE_RAMDISK;
+            if (kind == "none") return DRIVE_NO_ROOT_DIR;
+            return DRIVE_UNKNOWN;
+        }
+    }
+    if (letter == L'Z') return DRIVE_FIXED;
+    if (letter == L'C' && !driveCDirectory().empty()) return DRIVE_FIXED;
+    return DRIVE_NO_ROOT_DIR;
+}

@@ -1,0 +1,17 @@
+// Programs whose entry point is wmain get their arguments as wide text, as
+// the Windows C runtime's -municode start-up provides them.
+#include <vector>
+
+#include "internal.h"
+
+int wmain(int argc, wchar_t* argv[]);
+
+int main(int argc, char** argv) {
+    std::vector<std::wstring> arguments;
+    arguments.reserve(static_cast<size_t>(argc));
+    for (int i = 0; i < argc; ++i) arguments.push_back(qm_platform::fromUtf8(argv[i]));
+    std::vector<wchar_t*> pointers;
+    for (std::wstring& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return wmain(argc, pointers.data());
+}

@@ -1,0 +1,17 @@
+// qm-platform: plays the installer's and an attacker's side of the emulated
+// machine for tests.
+//   qm-platform event create|set|reset|state NAME
+//   qm-platform sd get|set PATH [SDDL]
+#include <cstdio>
+#include <cstring>
+
+#include "tools.h"
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "event") == 0) return runEventTool(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "sd") == 0) return runSecurityTool(argc - 2, argv + 2);
+    std::fprintf(stderr,
+                 "usage: qm-platform event create|set|reset|state NAME\n"
+                 "       qm-platform sd get|set PATH [SDDL]\n");
+    return 2;
+}

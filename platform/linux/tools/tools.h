@@ -1,0 +1,5 @@
+#pragma once
+
+// Each takes the arguments after its sub-command word; returns the exit code.
+int runEventTool(int argc, char** argv);
+int runSecurityTool(int argc, char** argv);

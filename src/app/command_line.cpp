@@ -1,0 +1,88 @@
+#include "app/command_line.h"
+
+#include <string>
+
+#include "app/cleanup.h"
+#include "app/download_job.h"
+#include "app/failure.h"
+#include "app/job_state.h"
+#include "storage/install_directory.h"
+#include "transfer/url_policy.h"
+#include "win32.h"
+
+namespace {
+
+[[noreturn]] void raiseBadCommandLine() {
+    raiseSystemFailure(ERROR_INVALID_PARAMETER);
+}
+
+bool isHexDigit(wchar_t c) {
+    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+}
+
+void parseDownloadOptions(int argc, wchar_t* argv[]) {
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc) raiseBadCommandLine();
+        const std::wstring_view option = argv[i];
+        std::wstring value = argv[i + 1];
+        if (option == L"--cache-dir") {
+            jobState.cacheDir = std::move(value);
+        } else if (option == L"--status") {
+            jobState.statusPath = std::move(value);
+        } else if (option == L"--cancel-event") {
+            jobState.cancelEventName = std::move(value);
+        } else {
+            raiseBadCommandLine();
+        }
+    }
+}
+
+void checkDownloadOptions() {
+    if (jobState.cacheDir.empty() || jobState.statusPath.empty() || jobState.cancelEventName.empty()) {
+        raiseBadCommandLine();
+    }
+    if (jobState.expectedSha256.size() != 64 || jobState.expectedSize == 0) raiseBadCommandLine();
+}
+
+void openCancelEvent() {
+    validateCancelEventName(jobState.cancelEventName);
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, jobState.cancelEventName.c_str());
+    if (event == nullptr) raiseLastError();
+    jobState.cancelEvent = event;
+}
+
+bool isSideMode(int argc, wchar_t* argv[], std::wstring_view word) {
+    return argc == 3 && std::wstring_view(argv[1]) == word;
+}
+
+}  // namespace
+
+void validateCancelEventName(std::wstring_view name) {
+    if (name.substr(0, cancelEventPrefix.size()) != cancelEventPrefix) raiseBadCommandLine();
+    const std::wstring_view digits = name.substr(cancelEventPrefix.size());
+    if (digits.empty() || digits.size() > 64) raiseBadCommandLine();
+    for (wchar_t c : digits) {
+        if (!isHexDigit(c)) raiseBadCommandLine();
+    }
+}
+
+int32_t dispatchCommandLine(int argc, wchar_t* argv[]) {
+    if (isSideMode(argc, argv, L"--validate-url-only")) {
+        jobState.sourceUrl = argv[2];
+        validateSourceUrl();
+        return 0;
+    }
+    if (isSideMode(argc, argv, L"--validate-install-dir")) {
+        return validateInstallDirectory(argv[2]);
+    }
+    if (isSideMode(argc, argv, L"--cleanup")) {
+        jobState.cacheDir = argv[2];
+        return runCleanup();
+    }
+
+    if (argc < 2) raiseBadCommandLine();
+    parseDownloadOptions(argc, argv);
+    checkDownloadOptions();
+    openCancelEvent();
+    return runDownloadJob();
+}

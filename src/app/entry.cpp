@@ -1,0 +1,40 @@
+#include "app/entry.h"
+
+#include "app/command_line.h"
+#include "app/failure.h"
+#include "app/job_state.h"
+#include "report/progress.h"
+#include "win32.h"
+
+namespace {
+
+// The final line is only written where the status file's place is trusted and
+// no other instance writes it. If that report fails in turn, the exit code
+// still tells the original failure; the installer sees the previous line.
+void reportFinalLine(const char* phase, uint32_t code) {
+    if (!(jobState.cacheReady && jobState.lockHeld)) return;
+    try {
+        reportProgress(phase, code, true);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void hardenProcess() {
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    SetConsoleOutputCP(CP_UTF8);
+}
+
+int runProgram(int argc, wchar_t* argv[]) {
+    try {
+        return dispatchCommandLine(argc, argv);
+    } catch (const Failure& failure) {
+        reportFinalLine(failure.kind == FailureKind::cancelled ? "cancelled" : "error", failure.code);
+        return static_cast<int>(failure.kind);
+    } catch (...) {
+        reportFinalLine("error", unhandledExceptionCode);
+        return static_cast<int>(FailureKind::system);
+    }
+}

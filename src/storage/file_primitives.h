@@ -1,0 +1,37 @@
+// Every file access in the cache directory goes through these. They act only
+// on plain files: not a directory, not a reparse point, exactly one hard link.
+// Trouble is a system Failure carrying the Windows error (5 for an entry that
+// is not what it must be, 13 for a small file that is too large).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "storage/scoped_handle.h"
+#include "win32.h"
+
+ScopedHandle openCheckedFile(const std::wstring& path, DWORD access, DWORD disposition, DWORD share);
+
+// An existing path must be a plain file; a path whose attributes cannot be
+// read counts as absent.
+void requirePlainFileIfPresent(const std::wstring& path);
+void deleteFileIfPresent(const std::wstring& path);
+
+uint64_t fileSize(HANDLE file);
+void truncateFile(HANDLE file);
+
+inline constexpr size_t smallFileLimit = 4096;
+// Whole content of a file of at most 4,096 bytes; empty when absent.
+std::string readSmallFile(const std::wstring& path);
+// Replaces the whole content and flushes it; not atomic.
+void writeWholeFile(const std::wstring& path, const std::string& bytes);
+
+std::wstring joinPath(const std::wstring& directory, const std::wstring& name);
+std::wstring fullPathOf(const std::wstring& path);
+void requireRealDirectory(const std::wstring& path);
+
+// Deletes the four segment files and their validator file, in that order.
+void removeSegmentFiles();
+
+// True when GetFileAttributesW can read the path's attributes.
+bool pathExists(const std::wstring& path);

@@ -1,0 +1,120 @@
+// The stand-in's file and path model, where product tests cannot reach:
+// sharing between processes, ASCII-only case folding, the drive model.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/failure.h"
+#include "storage/file_primitives.h"
+#include "test_machine.h"
+
+namespace {
+
+TEST(StandInFiles, ShareModeZeroHoldsAgainstAnotherProcess) {
+    TestMachine machine;
+    const std::wstring lock = machine.scratch() + L"\\download.lock";
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HANDLE held = CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        char byte = held != INVALID_HANDLE_VALUE ? 'y' : 'n';
+        (void)!write(toParent[1], &byte, 1);
+        (void)!read(toChild[0], &byte, 1);  // hold until the parent has tried
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    QM_EXPECT_FAILURE(openCheckedFile(lock, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0), FailureKind::system,
+                      ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(DeleteFileW(lock.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    (void)!write(toChild[1], &byte, 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    // The holder is gone, and with it the lock.
+    EXPECT_TRUE(openCheckedFile(lock, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0).valid());
+}
+
+TEST(StandInPaths, LookupsIgnoreAsciiCaseOnly) {
+    TestMachine machine;
+    writeTestFile(machine.scratch() + L"\\Payload.7Z", "x");
+    EXPECT_EQ(readTestFile(L"c:\\SCRATCH\\payload.7z"), "x");
+    EXPECT_EQ(TestMachine::linuxPath(L"C:\\Scratch\\PAYLOAD.7z"), TestMachine::linuxPath(L"C:\\scratch\\Payload.7Z"));
+    // Non-ASCII letters keep their case, as the program's own comparisons do.
+    writeTestFile(machine.scratch() + L"\\\u00e9t\u00e9", "y");
+    EXPECT_FALSE(testPathExists(machine.scratch() + L"\\\u00c9T\u00c9"));
+    EXPECT_TRUE(testPathExists(machine.scratch() + L"\\\u00e9T\u00e9"));
+}
+
+TEST(StandInPaths, FullPathsFollowWindowsRules) {
+    TestMachine machine;
+    struct Row {
+        const wchar_t* input;
+        const wchar_t* expected;
+    };
+    const Row rows[] = {
+        {L"C:\\a\\b", L"C:\\a\\b"},
+        {L"C:/a/b/", L"C:\\a\\b\\"},
+        {L"C:\\a\\\\b", L"C:\\a\\b"},
+        {L"C:\\a\\..\\..\\b", L"C:\\b"},
+        {L"C:\\a\\.\\b\\.", L"C:\\a\\b"},
+        {L"C:\\a. \\b..", L"C:\\a\\b"},
+        {L"C:\\", L"C:\\"},
+        {L"\\\\server\\share\\x\\..\\y", L"\\\\server\\share\\y"},
+        {L"\\\\?\\C:\\a\\..", L"\\\\?\\C:\\a\\.."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "input " << narrowForTrace(row.input));
+        EXPECT_EQ(fullPathOf(row.input), row.expected);
+    }
+    ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\scratch"));
+    EXPECT_EQ(fullPathOf(L"x\\y"), L"C:\\scratch\\x\\y");
+    EXPECT_EQ(fullPathOf(L"\\x"), L"C:\\x");
+    EXPECT_EQ(fullPathOf(L"D:x"), L"D:\\x");
+    ASSERT_TRUE(SetCurrentDirectoryW(L"Z:\\"));
+    EXPECT_EQ(fullPathOf(L"tmp"), L"Z:\\tmp");
+}
+
+TEST(StandInPaths, DriveTypesComeFromTheSettings) {
+    TestMachine machine;
+    EXPECT_EQ(GetDriveTypeW(L"C:\\"), DRIVE_FIXED);
+    EXPECT_EQ(GetDriveTypeW(L"z:\\"), DRIVE_FIXED);
+    EXPECT_EQ(GetDriveTypeW(L"D:\\"), DRIVE_NO_ROOT_DIR);
+    EXPECT_EQ(GetDriveTypeW(L"C:\\scratch\\"), DRIVE_NO_ROOT_DIR);
+    machine.setSetting("QM_PLATFORM_DRIVE_TYPES", "C=removable,E=remote,F=cdrom,G=none");
+    EXPECT_EQ(GetDriveTypeW(L"C:\\"), DRIVE_REMOVABLE);
+    EXPECT_EQ(GetDriveTypeW(L"E:\\"), DRIVE_REMOTE);
+    EXPECT_EQ(GetDriveTypeW(L"F:\\"), DRIVE_CDROM);
+    EXPECT_EQ(GetDriveTypeW(L"G:\\"), DRIVE_NO_ROOT_DIR);
+    // Other drive letters have no directory: paths on them do not exist.
+    EXPECT_EQ(GetFileAttributesW(L"E:\\x"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST(StandInEvents, EventsAreSharedByNameAndIgnoreCase) {
+    TestMachine machine;
+    HANDLE installer = CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuellmarkDownloadCancel-00FF");
+    ASSERT_NE(installer, nullptr);
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\QuellmarkDownloadCancel-00fe"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    HANDLE program = OpenEventW(SYNCHRONIZE, FALSE, L"local\\quellmarkdownloadcancel-00ff");
+    ASSERT_NE(program, nullptr);
+    EXPECT_EQ(WaitForSingleObject(program, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_EQ(std::system(("QM_PLATFORM_EVENT_DIR=\"$QM_PLATFORM_EVENT_DIR\" " QM_PLATFORM_TOOL
+                           " event set 'Local\\QuellmarkDownloadCancel-00ff'")),
+              0);
+    EXPECT_EQ(WaitForSingleObject(program, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(program, 0), static_cast<DWORD>(WAIT_OBJECT_0));  // manual reset
+    EXPECT_FALSE(ResetEvent(program));  // opened for waiting only
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(program);
+    CloseHandle(installer);
+}
+
+}  // namespace

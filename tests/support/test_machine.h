@@ -1,0 +1,69 @@
+// A fresh machine for each test. On the Linux build: a temporary directory as
+// drive C: (with ProgramData and both Program Files folders) and a private
+// event directory, through the stand-in's settings. Under Wine: the prefix's
+// own drive C:, with a scratch directory that is removed afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "win32.h"
+
+class TestMachine {
+public:
+    TestMachine();
+    ~TestMachine();
+    TestMachine(const TestMachine&) = delete;
+    TestMachine& operator=(const TestMachine&) = delete;
+
+    // True on the Linux build, where the stand-in's controls exist.
+    static bool standIn();
+
+    // A fresh empty directory for the test (Windows form, no trailing backslash).
+    const std::wstring& scratch() const { return scratch_; }
+
+    // Stand-in settings (QM_PLATFORM_*); callers skip under Wine first.
+    void setSetting(const char* name, const char* value);
+
+    // The Linux path of a Windows path (stand-in only).
+    static std::string linuxPath(const std::wstring& path);
+
+private:
+    std::wstring scratch_;
+    std::string root_;  // stand-in: the Linux directory holding the machine
+};
+
+// Skips the running test under Wine, naming the control it lacks.
+#define QM_REQUIRE_STAND_IN(why)                                  \
+    do {                                                          \
+        if (!TestMachine::standIn()) GTEST_SKIP() << "needs " why; \
+    } while (0)
+
+// A wide text shown in a test message (non-ASCII as \uXXXX).
+std::string narrowForTrace(std::wstring_view text);
+
+// Resets the process-wide JobState for a test.
+void resetJobState();
+
+// Small file helpers for fixtures, through the Win32 API.
+void writeTestFile(const std::wstring& path, const std::string& bytes);
+std::string readTestFile(const std::wstring& path);
+bool testPathExists(const std::wstring& path);
+void makeTestDirectory(const std::wstring& path);
+// Recursively deletes a tree without following links.
+void removeTestTree(const std::wstring& path);
+
+// Runs a call that should throw a Failure; returns it (fails the test if it
+// returned or threw something else).
+#define QM_EXPECT_FAILURE(call, expectedKind, expectedCode)                                  \
+    do {                                                                                     \
+        try {                                                                                \
+            call;                                                                            \
+            ADD_FAILURE() << #call " returned";                                              \
+        } catch (const Failure& failure_) {                                                  \
+            EXPECT_EQ(static_cast<int>(failure_.kind), static_cast<int>(expectedKind)) << #call; \
+            EXPECT_EQ(failure_.code, static_cast<uint32_t>(expectedCode)) << #call;           \
+        }                                                                                    \
+    } while (0)

@@ -1,0 +1,63 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal.h"
+#include "test_machine.h"
+
+namespace {
+
+const char* const standInSettings[] = {"QM_PLATFORM_DRIVE_TYPES", "QM_PLATFORM_FAIL_KNOWN_FOLDERS",
+                                       "QM_PLATFORM_CONNECT_TO", "QM_PLATFORM_NO_POOLING_OPTION"};
+
+}  // namespace
+
+bool TestMachine::standIn() {
+    return true;
+}
+
+TestMachine::TestMachine() {
+    // Under /var/tmp rather than /tmp: it must keep user extended attributes,
+    // where the stand-in stores security descriptors.
+    std::string pattern = "/var/tmp/qm-machine-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return;
+    }
+    root_ = pattern;
+    namespace fs = std::filesystem;
+    for (const char* dir : {"c/ProgramData", "c/Program Files", "c/Program Files (x86)", "c/scratch", "events"}) {
+        fs::create_directories(root_ + "/" + dir);
+    }
+    setenv("QM_PLATFORM_DRIVE_C", (root_ + "/c").c_str(), 1);
+    setenv("QM_PLATFORM_EVENT_DIR", (root_ + "/events").c_str(), 1);
+    for (const char* name : standInSettings) unsetenv(name);
+    scratch_ = L"C:\\scratch";
+}
+
+TestMachine::~TestMachine() {
+    for (const char* name : standInSettings) unsetenv(name);
+    unsetenv("QM_PLATFORM_DRIVE_C");
+    unsetenv("QM_PLATFORM_EVENT_DIR");
+    if (!root_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+}
+
+void TestMachine::setSetting(const char* name, const char* value) {
+    setenv(name, value, 1);
+}
+
+std::string TestMachine::linuxPath(const std::wstring& path) {
+    std::string linux;
+    DWORD error = 0;
+    if (!qm_platform::linuxPathOf(path.c_str(), linux, error)) ADD_FAILURE() << "no Linux form, error " << error;
+    return linux;
+}
+
+void removeTestTree(const std::wstring& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(TestMachine::linuxPath(path), ignored);
+}

@@ -1,0 +1,36 @@
+#include <filesystem>
+#include <string>
+
+#include "test_machine.h"
+
+bool TestMachine::standIn() {
+    return false;
+}
+
+TestMachine::TestMachine() {
+    static unsigned counter = 0;
+    wchar_t temp[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH + 1, temp);
+    scratch_ = std::wstring(temp) + L"qm-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+               std::to_wstring(++counter);
+    removeTestTree(scratch_);
+    makeTestDirectory(scratch_);
+}
+
+TestMachine::~TestMachine() {
+    removeTestTree(scratch_);
+}
+
+void TestMachine::setSetting(const char* name, const char*) {
+    ADD_FAILURE() << "stand-in setting " << name << " used under Wine";
+}
+
+std::string TestMachine::linuxPath(const std::wstring&) {
+    ADD_FAILURE() << "linuxPath used under Wine";
+    return {};
+}
+
+void removeTestTree(const std::wstring& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(path), ignored);
+}
