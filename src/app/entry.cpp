@@ -28,8 +28,12 @@ void hardenProcess() {
 }
 
 int runProgram(int argc, wchar_t* argv[]) {
+    return runGuarded([&] { return dispatchCommandLine(argc, argv); });
+}
+
+int runGuarded(const std::function<int32_t()>& body) {
     try {
-        return dispatchCommandLine(argc, argv);
+        return body();
     } catch (const Failure& failure) {
         reportFinalLine(failure.kind == FailureKind::cancelled ? "cancelled" : "error", failure.code);
         return static_cast<int>(failure.kind);

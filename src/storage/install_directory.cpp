@@ -1,12 +1,65 @@
 #include "storage/install_directory.h"
 
+#include "app/ascii_text.h"
 #include "app/failure.h"
+#include "storage/directory_security.h"
+#include "storage/file_primitives.h"
+#include "storage/local_memory.h"
 #include "win32.h"
 
-int32_t validateInstallDirectory(const std::wstring&) {
-    raiseSystemFailure(ERROR_CALL_NOT_IMPLEMENTED);
+namespace {
+
+// Leaves room under MAX_PATH for the deepest file the installer places.
+constexpr size_t maxInstallPathUnits = 169;
+
+[[noreturn]] void raiseBadPath() {
+    raiseSystemFailure(ERROR_BAD_PATHNAME);
 }
 
-void verifyInstallDirectorySecurity(const std::wstring&) {
-    raiseSystemFailure(ERROR_CALL_NOT_IMPLEMENTED);
+bool liesInsideKnownFolder(const std::wstring& candidate, REFKNOWNFOLDERID id) {
+    ShellString folder;
+    if (FAILED(SHGetKnownFolderPath(id, 0, nullptr, folder.put()))) return false;
+    const std::wstring_view text = folder.get();
+    return candidate.size() > text.size() + 1 && startsWithIgnoringAsciiCase(candidate, text) &&
+           candidate[text.size()] == L'\\';
+}
+
+void checkExistingLevel(const std::wstring& level) {
+    if (GetFileAttributesW(level.c_str()) == INVALID_FILE_ATTRIBUTES) return;  // not created yet
+    const DWORD attributes = GetFileAttributesW(level.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) raiseLastError();
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        raiseSystemFailure(ERROR_ACCESS_DENIED);
+    }
+    verifyInstallDirectorySecurity(level);
+}
+
+}  // namespace
+
+int32_t validateInstallDirectory(const std::wstring& path) {
+    std::wstring candidate = fullPathOf(path);
+    while (candidate.size() > 3 && candidate.back() == L'\\') candidate.pop_back();
+
+    if (utf16Length(candidate) > maxInstallPathUnits) raiseBadPath();
+    // A colon after the drive letter names an alternate data stream.
+    if (candidate.size() >= 3 && candidate.find(L':', 2) != std::wstring::npos) raiseBadPath();
+    if (!liesInsideKnownFolder(candidate, FOLDERID_ProgramFilesX64) &&
+        !liesInsideKnownFolder(candidate, FOLDERID_ProgramFilesX86)) {
+        raiseBadPath();
+    }
+    const std::wstring root{candidate[0], L':', L'\\'};
+    if (GetDriveTypeW(root.c_str()) != DRIVE_FIXED) raiseBadPath();
+
+    // Every existing level from the Program Files folder down; a missing one
+    // does not stop the check of deeper ones that exist.
+    for (size_t slash = candidate.find(L'\\', 3); slash != std::wstring::npos;
+         slash = candidate.find(L'\\', slash + 1)) {
+        checkExistingLevel(candidate.substr(0, slash));
+    }
+    checkExistingLevel(candidate);
+    return 0;
+}
+
+void verifyInstallDirectorySecurity(const std::wstring& path) {
+    verifyDirectorySecurity(path, DirectoryTrust{.trustTrustedInstaller = true, .ignoreInheritOnly = true});
 }

@@ -1,5 +1,6 @@
 // The thread's last error, and errno translated to the codes the program expects.
 #include <errno.h>
+#include <sys/stat.h>
 
 #include "internal.h"
 
@@ -44,6 +45,15 @@ DWORD errorFromErrno(int error) {
     case EIO: return ERROR_READ_FAULT;
     default: return ERROR_INVALID_FUNCTION;
     }
+}
+
+DWORD errorForPath(int error, const std::string& linuxPath) {
+    if (error != ENOENT) return errorFromErrno(error);
+    // Windows says "file" when only the last component is missing.
+    const size_t slash = linuxPath.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : linuxPath.substr(0, slash);
+    struct stat info{};
+    return stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
 DWORD setLastErrorFromErrno() {

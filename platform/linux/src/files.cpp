@@ -95,21 +95,6 @@ bool deletionRefused(const std::string& linuxPath) {
     return refused;
 }
 
-// ERROR_FILE_NOT_FOUND when only the last component is missing, else
-// ERROR_PATH_NOT_FOUND, as Windows tells them apart.
-DWORD missingError(const std::string& linuxPath) {
-    const size_t slash = linuxPath.rfind('/');
-    const std::string parent = slash == 0 ? "/" : linuxPath.substr(0, slash);
-    struct stat info{};
-    if (stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return ERROR_FILE_NOT_FOUND;
-    return ERROR_PATH_NOT_FOUND;
-}
-
-DWORD errorForPath(int error, const std::string& linuxPath) {
-    if (error == ENOENT) return missingError(linuxPath);
-    return errorFromErrno(error);
-}
-
 bool resolve(LPCWSTR path, std::string& linuxPath) {
     DWORD error = 0;
     if (!linuxPathOf(path, linuxPath, error)) {

@@ -14,6 +14,9 @@ std::wstring fromUtf8(std::string_view text);
 
 // Windows error code for an errno value of a file or directory call.
 DWORD errorFromErrno(int error);
+// As errorFromErrno, but a missing entry is ERROR_FILE_NOT_FOUND when only
+// its last component is missing and ERROR_PATH_NOT_FOUND otherwise.
+DWORD errorForPath(int error, const std::string& linuxPath);
 // SetLastError(errorFromErrno(errno)); returns the code.
 DWORD setLastErrorFromErrno();
 

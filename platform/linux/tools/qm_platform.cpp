@@ -2,6 +2,7 @@
 // machine for tests.
 //   qm-platform event create|set|reset|state NAME
 //   qm-platform sd get|set PATH [SDDL]
+//   qm-platform hold PATH
 #include <cstdio>
 #include <cstring>
 
@@ -10,8 +11,10 @@
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "event") == 0) return runEventTool(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "sd") == 0) return runSecurityTool(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "hold") == 0) return runHoldTool(argc - 2, argv + 2);
     std::fprintf(stderr,
                  "usage: qm-platform event create|set|reset|state NAME\n"
-                 "       qm-platform sd get|set PATH [SDDL]\n");
+                 "       qm-platform sd get|set PATH [SDDL]\n"
+                 "       qm-platform hold PATH\n");
     return 2;
 }

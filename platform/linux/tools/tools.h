@@ -3,3 +3,4 @@
 // Each takes the arguments after its sub-command word; returns the exit code.
 int runEventTool(int argc, char** argv);
 int runSecurityTool(int argc, char** argv);
+int runHoldTool(int argc, char** argv);

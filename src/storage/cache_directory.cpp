@@ -1,0 +1,98 @@
+#include "storage/cache_directory.h"
+
+#include "app/ascii_text.h"
+#include "app/failure.h"
+#include "app/job_state.h"
+#include "storage/directory_security.h"
+#include "storage/file_primitives.h"
+#include "storage/local_memory.h"
+#include "win32.h"
+
+namespace {
+
+// Owner and group Administrators; a protected DACL, so nothing loose is
+// inherited from ProgramData, giving SYSTEM and Administrators full control.
+constexpr const wchar_t* cacheDescriptorSddl = L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+[[noreturn]] void raiseBadPath() {
+    raiseSystemFailure(ERROR_BAD_PATHNAME);
+}
+
+std::wstring programDataFolder() {
+    ShellString folder;
+    if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, folder.put()))) {
+        raiseSystemFailure(ERROR_PATH_NOT_FOUND);
+    }
+    return folder.get();
+}
+
+bool isReparseOrNotDirectory(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
+void requireFixedDrivePath(const std::wstring& path) {
+    if (path.size() < 4 || path[1] != L':' || path[2] != L'\\') raiseBadPath();
+    if (path.find(L':', 2) != std::wstring::npos) raiseBadPath();
+    const std::wstring root{path[0], L':', L'\\'};
+    if (GetDriveTypeW(root.c_str()) != DRIVE_FIXED) raiseBadPath();
+
+    for (size_t slash = path.find(L'\\', 3); slash != std::wstring::npos; slash = path.find(L'\\', slash + 1)) {
+        const std::wstring ancestor = path.substr(0, slash);
+        const DWORD attributes = GetFileAttributesW(ancestor.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) raiseLastError();
+        if (isReparseOrNotDirectory(attributes)) raiseSystemFailure(ERROR_ACCESS_DENIED);
+    }
+    requireRealDirectory(path);
+}
+
+void createSecureDirectory(const std::wstring& path) {
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(cacheDescriptorSddl, SDDL_REVISION_1,
+                                                              descriptor.put(), nullptr)) {
+        raiseLastError();
+    }
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = descriptor.get();
+    attributes.bInheritHandle = FALSE;
+    if (!CreateDirectoryW(path.c_str(), &attributes)) {
+        // An existing level keeps its own descriptor; it is judged below.
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS) raiseSystemFailure(error);
+    }
+
+    const DWORD found = GetFileAttributesW(path.c_str());
+    if (found == INVALID_FILE_ATTRIBUTES) raiseLastError();
+    if (isReparseOrNotDirectory(found)) raiseSystemFailure(ERROR_ACCESS_DENIED);
+    verifyCacheDirectorySecurity(path);
+}
+
+void verifyCacheDirectorySecurity(const std::wstring& path) {
+    verifyDirectorySecurity(path, DirectoryTrust{.trustTrustedInstaller = false, .ignoreInheritOnly = false});
+}
+
+void prepareCacheDirectory() {
+    jobState.cacheDir = fullPathOf(jobState.cacheDir);
+
+    const std::wstring productFolder = joinPath(programDataFolder(), L"Quellmark");
+    const std::wstring cacheRoot = joinPath(productFolder, L"InstallerCache");
+    const std::wstring expected = joinPath(cacheRoot, jobState.expectedSha256);
+    if (!equalIgnoringAsciiCase(jobState.cacheDir, expected)) raiseBadPath();
+
+    requireFixedDrivePath(productFolder.substr(0, productFolder.rfind(L'\\')));
+    const std::wstring& cacheDir = jobState.cacheDir;
+    createSecureDirectory(productFolder);
+    createSecureDirectory(cacheRoot);
+    createSecureDirectory(cacheDir);
+    requireFixedDrivePath(cacheDir);
+
+    if (!equalIgnoringAsciiCase(fullPathOf(jobState.statusPath), joinPath(cacheDir, L"status.txt"))) raiseBadPath();
+
+    jobState.partPath = joinPath(cacheDir, L"payload.part");
+    jobState.finalPath = joinPath(cacheDir, L"payload.7z");
+    jobState.legacyPath = joinPath(cacheDir, L"payload.bin");
+    jobState.validatorPath = joinPath(cacheDir, L"validator.txt");
+    jobState.cacheReady = true;
+}

@@ -1,0 +1,23 @@
+// The one machine-wide cache directory, ProgramData, Quellmark, InstallerCache,
+// then the expected SHA-256; each level created with full control for SYSTEM and
+// Administrators alone and checked, existing or new, before anything in it
+// is trusted. Works on JobState; throws Failure.
+#pragma once
+
+#include <string>
+
+// Resolves and checks JobState.cacheDir and statusPath, fills the cache-file
+// paths and sets cacheReady.
+void prepareCacheDirectory();
+
+// The path is "X:\..." on a fixed drive, without a stream suffix, and it and
+// each ancestor below the root are real directories.
+void requireFixedDrivePath(const std::wstring& path);
+
+// Creates one level with the cache descriptor, or accepts an existing one,
+// then verifies it.
+void createSecureDirectory(const std::wstring& path);
+
+// Owner Administrators or LocalSystem; no write-like right for anybody else,
+// inherit-only ACEs included.
+void verifyCacheDirectorySecurity(const std::wstring& path);

@@ -1,0 +1,40 @@
+#!/usr/bin/env python3
+"""Checks quellmark-download.exe as Windows components ship: PE32+ x86-64,
+console subsystem, only Windows system DLLs imported, a version resource and
+an embedded asInvoker manifest."""
+import re
+import subprocess
+import sys
+
+# DLLs that every supported Windows has in System32.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "winhttp.dll", "advapi32.dll", "shell32.dll", "ole32.dll",
+               "bcrypt.dll", "ntdll.dll", "user32.dll"}
+
+
+def main():
+    exe, objdump = sys.argv[1], sys.argv[2]
+    failures = []
+    headers = subprocess.run([objdump, "-p", exe], check=True, capture_output=True, text=True).stdout
+    if "file format pei-x86-64" not in headers:
+        failures.append("not a PE32+ x86-64 image")
+    if not re.search(r"^Subsystem\s+0+3\b", headers, re.M):
+        failures.append("not a console program")
+    dlls = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
+    foreign = sorted(dlls - SYSTEM_DLLS)
+    if foreign:
+        failures.append("imports DLLs that Windows does not ship: " + ", ".join(foreign))
+    image = open(exe, "rb").read()
+    for label, needle in [("file version", "0.13.1".encode("utf-16-le")),
+                          ("description", "Quellmark payload downloader".encode("utf-16-le")),
+                          ("manifest asInvoker", b'level="asInvoker"'),
+                          ("manifest Windows 10/11", b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}")]:
+        if needle not in image:
+            failures.append("missing " + label)
+    for failure in failures:
+        print("FAIL:", failure)
+    print("imports:", ", ".join(sorted(dlls)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

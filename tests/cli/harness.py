@@ -1,0 +1,207 @@
+"""Runs quellmark-download as a child process, the way an installer does.
+
+Options (the rest goes to unittest):
+  --program PATH         the program under test (the Linux build or the .exe)
+  --platform-tool PATH   qm-platform, the stand-in's tool (Linux build)
+  --wine PATH            the wine-run wrapper (Windows build)
+  --release-url URL      the compiled-in release URL
+  --release-host HOST    the compiled-in release host
+
+On the Linux build every test gets a fresh machine: a temporary drive C:
+(with ProgramData and both Program Files folders) and a private event
+directory, handed to the program and to qm-platform through the stand-in's
+settings. Under Wine the prefix is the machine; each run costs a Wine start
+(about 0.5 to 1 s), so cases are tables run as subtests of a few tests.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from typing import NamedTuple, Optional
+
+# The first Wine start of a run boots the prefix (about 12 s); a hang must
+# still end the test.
+RUN_TIMEOUT_SECONDS = 120
+
+STAND_IN_SETTINGS = (
+    "QM_PLATFORM_DRIVE_C",
+    "QM_PLATFORM_EVENT_DIR",
+    "QM_PLATFORM_DRIVE_TYPES",
+    "QM_PLATFORM_FAIL_KNOWN_FOLDERS",
+    "QM_PLATFORM_CONNECT_TO",
+    "QM_PLATFORM_NO_POOLING_OPTION",
+)
+
+
+class Options(NamedTuple):
+    program: str
+    platform_tool: Optional[str]
+    wine: Optional[str]
+    release_url: str
+    release_host: str
+
+
+options: Optional[Options] = None
+
+
+def parse_options(argv):
+    """Takes the harness's options out of argv; returns the rest for unittest."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--platform-tool")
+    parser.add_argument("--wine")
+    parser.add_argument("--release-url", required=True)
+    parser.add_argument("--release-host", required=True)
+    known, rest = parser.parse_known_args(argv)
+    if bool(known.platform_tool) == bool(known.wine):
+        parser.error("give exactly one of --platform-tool (Linux build) and --wine (Windows build)")
+    return Options(known.program, known.platform_tool, known.wine, known.release_url, known.release_host), rest
+
+
+def under_wine():
+    return options.wine is not None
+
+
+class Result(NamedTuple):
+    code: int
+    stdout: bytes
+    stderr: bytes
+
+
+class Machine:
+    """A fresh emulated machine (Linux build); under Wine, the prefix's own."""
+
+    def __init__(self):
+        self.env = {k: v for k, v in os.environ.items() if k not in STAND_IN_SETTINGS}
+        self.root = None
+        if under_wine():
+            return
+        # /var/tmp keeps user extended attributes, where the stand-in stores
+        # security descriptors; /tmp may be a tmpfs without them.
+        self.root = tempfile.mkdtemp(prefix="qm-cli-", dir="/var/tmp")
+        for folder in ("ProgramData", "Program Files", "Program Files (x86)"):
+            os.makedirs(os.path.join(self.drive_c, folder))
+        os.makedirs(self.event_dir)
+        self.env["QM_PLATFORM_DRIVE_C"] = self.drive_c
+        self.env["QM_PLATFORM_EVENT_DIR"] = self.event_dir
+
+    @property
+    def drive_c(self):
+        return os.path.join(self.root, "c")
+
+    @property
+    def event_dir(self):
+        return os.path.join(self.root, "events")
+
+    def entries_under(self, folder):
+        """Everything below a folder of drive C:, as relative Linux paths."""
+        top = os.path.join(self.drive_c, folder)
+        found = []
+        for directory, subdirectories, files in os.walk(top):
+            for name in subdirectories + files:
+                found.append(os.path.relpath(os.path.join(directory, name), top))
+        return sorted(found)
+
+    def close(self):
+        if self.root:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+def run_program(machine, args, timeout=RUN_TIMEOUT_SECONDS):
+    command = [options.program, *args]
+    if under_wine():
+        command = [options.wine, *command]
+    # Files, not pipes: Wine's helper processes inherit the output handles and
+    # keep a pipe open for seconds after the program has exited (measured:
+    # 2.6 s per run with pipes, 0.1 s with files).
+    with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
+        completed = subprocess.run(command, env=machine.env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                   timeout=timeout, check=False)
+        stdout.seek(0)
+        stderr.seek(0)
+        return Result(completed.returncode, stdout.read(), stderr.read())
+
+
+class ProgramTestCase(unittest.TestCase):
+    """A test with its own machine and helpers to run the program on it."""
+
+    def setUp(self):
+        self.machine = Machine()
+        self.addCleanup(self.machine.close)
+
+    def run_program(self, *args):
+        try:
+            return run_program(self.machine, list(args))
+        except subprocess.TimeoutExpired:
+            self.fail(f"no exit within {RUN_TIMEOUT_SECONDS} s: {list(args)!r}")
+
+    def require_stand_in(self, why):
+        if under_wine():
+            self.skipTest(f"needs {why} (Linux build only)")
+
+    def create_event(self, name):
+        """Plays the installer: creates the named cancel event (stand-in)."""
+        completed = subprocess.run([options.platform_tool, "event", "create", name], env=self.machine.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_SECONDS,
+                                   check=False)
+        self.assertEqual(completed.returncode, 0, f"qm-platform event create failed: {completed.stderr!r}")
+
+    def assertOutcome(self, result, code, args):
+        """Exit code as expected and nothing on standard output."""
+        detail = f"args={list(args)!r} stdout={result.stdout!r} stderr={result.stderr[-2000:]!r}"
+        self.assertEqual(result.code, code, detail)
+        self.assertEqual(result.stdout, b"", detail)
+
+
+class CountingResult(unittest.TextTestResult):
+    """Counts cases: each subtest is one, a test without subtests is one."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.passed = 0
+        self.failed = 0
+        self._with_subtests = set()
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        self._with_subtests.add(test.id())
+        if err is None:
+            self.passed += 1
+        else:
+            self.failed += 1
+
+    def addSuccess(self, test):
+        super().addSuccess(test)
+        if test.id() not in self._with_subtests:
+            self.passed += 1
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self.failed += 1
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self.failed += 1
+
+    def addUnexpectedSuccess(self, test):
+        super().addUnexpectedSuccess(test)
+        self.failed += 1
+
+
+def main():
+    global options
+    options, rest = parse_options(sys.argv[1:])
+    for tool in (options.program, options.platform_tool or options.wine):
+        if not os.path.isfile(tool):
+            sys.exit(f"not found: {tool}")
+    runner = unittest.TextTestRunner(resultclass=CountingResult, verbosity=2, stream=sys.stdout)
+    program = unittest.main(module="__main__", argv=[sys.argv[0], *rest], testRunner=runner, exit=False)
+    result = program.result
+    if result.skipped:
+        print(f"{len(result.skipped)} skipped")
+    print(f"{result.passed} passed, {result.failed} failed")
+    sys.exit(0 if result.failed == 0 and result.wasSuccessful() else 1)

@@ -1,0 +1,71 @@
+"""Cleanup against a running download: the lock file excludes it across
+processes, and nothing is removed while another process holds the lock."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+from harness import ProgramTestCase  # noqa: E402
+
+EVENT = "Local\\QuellmarkDownloadCancel-1234abcd"
+CACHE_FILES = ["segment-0.part", "segment-1.part", "segment-2.part", "segment-3.part", "segments.validator.txt",
+               "payload.7z", "payload.bin", "payload.part", "validator.txt", "status.txt", "status.tmp",
+               "cancel.flag", "download.lock"]
+
+
+class CleanupLockTest(ProgramTestCase):
+    def setUp(self):
+        super().setUp()
+        self.require_stand_in("qm-platform to hold the lock from a second process")
+        digest = harness.options.release_url.rsplit("/", 1)[1][: -len(".7z")]
+        self.cache_dir = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + digest
+        self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache", digest)
+        # A download run prepares the cache directory with its own access
+        # rules before it gets any further.
+        self.create_event(EVENT)
+        self.run_program("--cache-dir", self.cache_dir, "--status", self.cache_dir + "\\status.txt",
+                         "--cancel-event", EVENT)
+        self.assertTrue(os.path.isdir(self.cache_linux))
+        for name in CACHE_FILES:
+            with open(os.path.join(self.cache_linux, name), "wb") as planted:
+                planted.write(b"left by a download")
+
+    def hold(self, name):
+        holder = subprocess.Popen([harness.options.platform_tool, "hold", self.cache_dir + "\\" + name],
+                                  env=self.machine.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+        return holder
+
+    def test_a_held_lock_keeps_every_file(self):
+        holder = self.hold("download.lock")
+        result = self.run_program("--cleanup", self.cache_dir)
+        self.assertOutcome(result, 5, ["--cleanup", self.cache_dir])
+        self.assertEqual(sorted(os.listdir(self.cache_linux)), sorted(CACHE_FILES))
+
+        # Once the other process lets go, cleanup finishes the job.
+        holder.stdin.close()
+        holder.wait()
+        result = self.run_program("--cleanup", self.cache_dir)
+        self.assertOutcome(result, 0, ["--cleanup", self.cache_dir])
+        self.assertFalse(os.path.exists(self.cache_linux))
+        self.assertTrue(os.path.isdir(os.path.dirname(self.cache_linux)))  # the parents stay
+
+    def test_a_second_download_is_refused_while_the_lock_is_held(self):
+        self.hold("download.lock")
+        with open(os.path.join(self.cache_linux, "status.txt"), "wb") as status:
+            status.write(b"ZTR_PROGRESS|downloading|1|2|3|1|0\n")
+        args = ["--cache-dir", self.cache_dir, "--status", self.cache_dir + "\\status.txt", "--cancel-event", EVENT]
+        result = self.run_program(*args)
+        self.assertOutcome(result, 5, args)
+        with open(os.path.join(self.cache_linux, "status.txt"), "rb") as status:
+            self.assertEqual(status.read(), b"ZTR_PROGRESS|downloading|1|2|3|1|0\n")
+
+
+if __name__ == "__main__":
+    harness.main()
