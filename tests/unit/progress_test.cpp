@@ -1,5 +1,6 @@
 // The progress line, its throttle and speed, the status file's replacement,
 // and the final line of the entry point.
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -205,6 +206,73 @@ TEST_F(ProgressTest, AFinalLineThatCannotBeWrittenKeepsTheFailuresExitCode) {
     jobState.lockHeld = true;
     makeTestDirectory(statusPath());
     EXPECT_EQ(runGuarded([]() -> int32_t { raiseFailure(FailureKind::network, 38, true); }), 3);
+}
+
+TEST_F(ProgressTest, StandardOutputAndTheStatusFileCarryTheSameLines) {
+    const std::wstring outputPath = joinPath(machine.scratch(), L"stdout.txt");
+    HANDLE output = CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, output);
+    jobState.speedBaseTick = GetTickCount64() + 60000;
+    reportProgress("connecting", 0, true);
+    jobState.bytesDone = 65536;
+    reportProgress("downloading", 0, true);
+    SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    CloseHandle(output);
+    EXPECT_EQ(readTestFile(outputPath),
+              "ZTR_PROGRESS|connecting|0|61477609|0|0|0\n"
+              "ZTR_PROGRESS|downloading|65536|61477609|0|0|0\n");
+    EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|65536|61477609|0|0|0\n");
+}
+
+TEST_F(ProgressTest, AReaderNeverSeesAPartialLine) {
+    reportProgress("connecting", 0, true);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, bad{0};
+    std::string badContent;
+    std::thread reader([&] {
+        while (!done) {
+            // Shares everything, as a polite reader does, so it never blocks the rename.
+            HANDLE file = CreateFileW(statusPath().c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE) continue;  // between unlink and rename on some systems
+            char buffer[256];
+            DWORD read = 0;
+            const BOOL ok = ReadFile(file, buffer, sizeof(buffer), &read, nullptr);
+            CloseHandle(file);
+            if (!ok) continue;
+            const std::string content(buffer, read);
+            ++reads;
+            const bool whole = content.rfind("ZTR_PROGRESS|", 0) == 0 && content.size() > 13 &&
+                               content.back() == '\n' && content.find('\n') == content.size() - 1;
+            if (!whole && bad++ == 0) badContent = content;
+            // An installer polls; on Windows an open reader also holds off
+            // the rename, which the report's retries absorb.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    int blocked = 0;
+    for (uint64_t i = 1; i <= 200; ++i) {
+        jobState.bytesDone = i * 1000003;
+        try {
+            reportProgress("downloading", 0, true);
+        } catch (const Failure& failure) {
+            // Only a reader that outlasts every retry may fail a report.
+            EXPECT_TRUE(failure.code == ERROR_SHARING_VIOLATION || failure.code == ERROR_ACCESS_DENIED);
+            ++blocked;
+        }
+    }
+    done = true;
+    reader.join();
+    EXPECT_LT(blocked, 200);
+    EXPECT_EQ(bad.load(), 0) << "first partial content: " << badContent;
+    EXPECT_GT(reads.load(), 0);
+    if (blocked == 0) {
+        EXPECT_EQ(status().rfind("ZTR_PROGRESS|downloading|200000600|", 0), 0u);
+    }
 }
 
 }  // namespace

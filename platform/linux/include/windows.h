@@ -439,6 +439,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 #define STD_OUTPUT_HANDLE ((DWORD)-11)
 #define STD_ERROR_HANDLE ((DWORD)-12)
 HANDLE WINAPI GetStdHandle(DWORD which);
+BOOL WINAPI SetStdHandle(DWORD which, HANDLE handle);
 
 // Process set-up: harmless no-ops here.
 BOOL WINAPI SetDefaultDllDirectories(DWORD directoryFlags);

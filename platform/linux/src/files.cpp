@@ -338,21 +338,48 @@ extern "C" BOOL WINAPI FlushFileBuffers(HANDLE handle) {
     return TRUE;
 }
 
+namespace {
+
+// The standard handles start as wrappers of descriptors 0 to 2, which they do
+// not own; SetStdHandle replaces one, as on Windows.
+std::mutex standardHandlesMutex;
+HANDLE standardHandles[3] = {nullptr, nullptr, nullptr};
+
+int standardSlot(DWORD which) {
+    return which == STD_INPUT_HANDLE ? 0 : which == STD_OUTPUT_HANDLE ? 1 : which == STD_ERROR_HANDLE ? 2 : -1;
+}
+
+void createStandardHandles() {
+    if (standardHandles[0] != nullptr) return;
+    for (int i = 0; i < 3; ++i) {
+        auto* file = new FileObject();
+        file->fd = i;
+        file->access = GENERIC_READ | GENERIC_WRITE;
+        file->ownsDescriptor = false;
+        standardHandles[i] = registerObject(file);
+    }
+}
+
+}  // namespace
+
 extern "C" HANDLE WINAPI GetStdHandle(DWORD which) {
-    static HANDLE handles[3] = {nullptr, nullptr, nullptr};
-    const int fd = which == STD_INPUT_HANDLE ? 0 : which == STD_OUTPUT_HANDLE ? 1 : which == STD_ERROR_HANDLE ? 2 : -1;
-    if (fd < 0) return failWith(ERROR_INVALID_HANDLE);
-    static std::once_flag once;
-    std::call_once(once, [] {
-        for (int i = 0; i < 3; ++i) {
-            auto* file = new FileObject();
-            file->fd = i;
-            file->access = GENERIC_READ | GENERIC_WRITE;
-            file->ownsDescriptor = false;
-            handles[i] = registerObject(file);
-        }
-    });
-    return handles[fd];
+    const int slot = standardSlot(which);
+    if (slot < 0) return failWith(ERROR_INVALID_HANDLE);
+    std::lock_guard<std::mutex> lock(standardHandlesMutex);
+    createStandardHandles();
+    return standardHandles[slot];
+}
+
+extern "C" BOOL WINAPI SetStdHandle(DWORD which, HANDLE handle) {
+    const int slot = standardSlot(which);
+    if (slot < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(standardHandlesMutex);
+    createStandardHandles();
+    standardHandles[slot] = handle;
+    return TRUE;
 }
 
 extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR name) {
