@@ -55,6 +55,25 @@ void makeTestDirectory(const std::wstring& path);
 // Recursively deletes a tree without following links.
 void removeTestTree(const std::wstring& path);
 
+// The shell's folder for a known-folder id (fails the test if there is none).
+std::wstring knownFolderPath(REFKNOWNFOLDERID id);
+
+// Creates a directory carrying the descriptor of an SDDL text, as an earlier
+// installer or an attacker would have left it (Wine drops the descriptor).
+void makeTestDirectoryWithSddl(const std::wstring& path, const wchar_t* sddl);
+
+// Changes the current directory for a scope.
+class ScopedCurrentDirectory {
+public:
+    explicit ScopedCurrentDirectory(const std::wstring& path);
+    ~ScopedCurrentDirectory();
+    ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+    ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+
+private:
+    wchar_t saved_[MAX_PATH + 1] = {};
+};
+
 // Runs a call that should throw a Failure; returns it (fails the test if it
 // returned or threw something else).
 #define QM_EXPECT_FAILURE(call, expectedKind, expectedCode)                                  \

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "app/job_state.h"
+#include "storage/local_memory.h"
 #include "test_machine.h"
 
 std::string narrowForTrace(std::wstring_view text) {
@@ -50,4 +51,32 @@ bool testPathExists(const std::wstring& path) {
 void makeTestDirectory(const std::wstring& path) {
     ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
         << "mkdir failed: " << GetLastError();
+}
+
+std::wstring knownFolderPath(REFKNOWNFOLDERID id) {
+    ShellString folder;
+    if (FAILED(SHGetKnownFolderPath(id, 0, nullptr, folder.put()))) {
+        ADD_FAILURE() << "the shell names no such known folder";
+        return L"C:\\";
+    }
+    return folder.get();
+}
+
+void makeTestDirectoryWithSddl(const std::wstring& path, const wchar_t* sddl) {
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, descriptor.put(), nullptr))
+        << narrowForTrace(sddl) << ": " << GetLastError();
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = descriptor.get();
+    ASSERT_TRUE(CreateDirectoryW(path.c_str(), &attributes)) << narrowForTrace(path) << ": " << GetLastError();
+}
+
+ScopedCurrentDirectory::ScopedCurrentDirectory(const std::wstring& path) {
+    GetCurrentDirectoryW(MAX_PATH + 1, saved_);
+    EXPECT_TRUE(SetCurrentDirectoryW(path.c_str())) << narrowForTrace(path);
+}
+
+ScopedCurrentDirectory::~ScopedCurrentDirectory() {
+    SetCurrentDirectoryW(saved_);
 }

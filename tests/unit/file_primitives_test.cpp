@@ -139,12 +139,12 @@ TEST_F(FilePrimitivesTest, JoinPathAddsOneBackslashWhateverTheDirectoryEndsWith)
 }
 
 TEST_F(FilePrimitivesTest, FullPathOfResolvesRelativePathsAndDots) {
-    wchar_t saved[MAX_PATH + 1] = {};
-    GetCurrentDirectoryW(MAX_PATH + 1, saved);
-    ASSERT_TRUE(SetCurrentDirectoryW(machine.scratch().c_str()));
-    const std::wstring relative = fullPathOf(L"sub\\..\\file.txt");
-    const std::wstring withSlashes = fullPathOf(L"./a/b/");
-    SetCurrentDirectoryW(saved);
+    std::wstring relative, withSlashes;
+    {
+        ScopedCurrentDirectory current(machine.scratch());
+        relative = fullPathOf(L"sub\\..\\file.txt");
+        withSlashes = fullPathOf(L"./a/b/");
+    }
     EXPECT_TRUE(equalIgnoringAsciiCase(relative, machine.scratch() + L"\\file.txt"));
     EXPECT_TRUE(equalIgnoringAsciiCase(withSlashes, machine.scratch() + L"\\a\\b\\"));
     EXPECT_EQ(fullPathOf(L"C:\\x\\.\\y\\..\\z"), L"C:\\x\\z");

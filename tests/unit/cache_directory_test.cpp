@@ -1,0 +1,382 @@
+// The one allowed cache directory: its place, the descriptor each new level
+// gets, and the refusal of hostile levels, links and odd drives.
+#include <string>
+#include <vector>
+
+#include "app/ascii_text.h"
+#include "app/failure.h"
+#include "app/job_state.h"
+#include "storage/cache_directory.h"
+#include "storage/file_primitives.h"
+#include "storage/local_memory.h"
+#include "test_machine.h"
+
+namespace {
+
+constexpr const wchar_t* cacheSddl = L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+struct Sid {
+    alignas(DWORD) BYTE bytes[SECURITY_MAX_SID_SIZE] = {};
+    explicit Sid(WELL_KNOWN_SID_TYPE type) {
+        DWORD size = sizeof(bytes);
+        EXPECT_TRUE(CreateWellKnownSid(type, nullptr, bytes, &size));
+    }
+    PSID get() { return bytes; }
+};
+
+// What GetNamedSecurityInfoW reports must be the descriptor the program
+// gives a new level: owner Administrators, a protected DACL, and exactly the
+// SYSTEM and Administrators full-control ACEs.
+void expectCacheDescriptor(const std::wstring& path) {
+    SCOPED_TRACE(narrowForTrace(path));
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    ASSERT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                                    nullptr, descriptor.put()),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    Sid administrators(WinBuiltinAdministratorsSid), localSystem(WinLocalSystemSid);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_TRUE(EqualSid(owner, administrators.get()));
+    // Control sits at the same offset in both descriptor forms.
+    const auto* header = static_cast<const SECURITY_DESCRIPTOR_RELATIVE*>(descriptor.get());
+    EXPECT_NE(header->Control & SE_DACL_PROTECTED, 0) << "DACL inherits from ProgramData";
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 2);
+    PSID expected[] = {localSystem.get(), administrators.get()};
+    for (DWORD index = 0; index < 2; ++index) {
+        LPVOID entry = nullptr;
+        ASSERT_TRUE(GetAce(dacl, index, &entry));
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << index;
+        EXPECT_EQ(ace->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) << index;
+        EXPECT_EQ(ace->Mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS)) << index;
+        EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&ace->SidStart), expected[index])) << index;
+    }
+}
+
+std::wstring upperAscii(std::wstring text) {
+    for (wchar_t& c : text) {
+        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    }
+    return text;
+}
+
+#define QM_REQUIRE_KEPT_DESCRIPTORS() \
+    QM_REQUIRE_STAND_IN("a CreateDirectoryW that keeps the descriptor it is given (Wine drops it)")
+
+class CacheDirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetJobState();
+        programData = knownFolderPath(FOLDERID_ProgramData);
+        product = programData + L"\\Quellmark";
+        root = product + L"\\InstallerCache";
+        cache = root + L"\\" + jobState.expectedSha256;
+        // Under Wine the prefix's ProgramData is shared by every run.
+        if (!TestMachine::standIn()) removeTestTree(product);
+        jobState.cacheDir = cache;
+        jobState.statusPath = cache + L"\\status.txt";
+    }
+    void TearDown() override {
+        if (!TestMachine::standIn()) removeTestTree(product);
+        resetJobState();
+    }
+
+    void restart(const std::wstring& cacheDir, const std::wstring& statusPath) {
+        removeTestTree(product);
+        resetJobState();
+        jobState.cacheDir = cacheDir;
+        jobState.statusPath = statusPath;
+    }
+
+    void expectNotReady() {
+        EXPECT_FALSE(jobState.cacheReady);
+        EXPECT_TRUE(jobState.partPath.empty());
+    }
+
+    // The three levels, top down, as the program builds them.
+    std::vector<std::wstring> levels() const { return {product, root, cache}; }
+
+    TestMachine machine;
+    std::wstring programData, product, root, cache;
+};
+
+TEST_F(CacheDirectoryTest, FirstRunCreatesEveryLevelWithTheCacheDescriptor) {
+    if (!TestMachine::standIn()) {
+        // Wine's CreateDirectoryW drops the descriptor and its owner is an
+        // ordinary user: the new product folder is refused, as it must be.
+        QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_ACCESS_DENIED);
+        expectNotReady();
+        EXPECT_FALSE(testPathExists(root));
+        return;
+    }
+    prepareCacheDirectory();
+    for (const std::wstring& level : levels()) expectCacheDescriptor(level);
+    EXPECT_EQ(jobState.cacheDir, cache);
+    EXPECT_EQ(jobState.partPath, cache + L"\\payload.part");
+    EXPECT_EQ(jobState.finalPath, cache + L"\\payload.7z");
+    EXPECT_EQ(jobState.legacyPath, cache + L"\\payload.bin");
+    EXPECT_EQ(jobState.validatorPath, cache + L"\\validator.txt");
+    EXPECT_TRUE(jobState.cacheReady);
+
+    // The next run finds the levels made and accepts them as they are.
+    resetJobState();
+    jobState.cacheDir = cache;
+    jobState.statusPath = cache + L"\\status.txt";
+    prepareCacheDirectory();
+    EXPECT_TRUE(jobState.cacheReady);
+}
+
+TEST_F(CacheDirectoryTest, RefusesEveryOtherPlaceBeforeCreatingAnything) {
+    std::wstring otherDigest = jobState.expectedSha256;
+    otherDigest.back() = otherDigest.back() == L'f' ? L'0' : L'f';
+    struct Row {
+        const char* label;
+        std::wstring cacheDir;
+    };
+    const Row rows[] = {
+        {"trailing backslash", cache + L"\\"},
+        {"the cache root", root},
+        {"the product folder", product},
+        {"another digest", root + L"\\" + otherDigest},
+        {"a subdirectory of the cache", cache + L"\\sub"},
+        {"a stream of the cache", cache + L":x"},
+        {"the digest elsewhere", machine.scratch() + L"\\" + jobState.expectedSha256},
+        // Only A to Z fold: the Kelvin sign is not a "k" here.
+        {"non-ASCII case", programData + L"\\Quellmar\u212A\\InstallerCache\\" + jobState.expectedSha256},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        restart(row.cacheDir, row.cacheDir + L"\\status.txt");
+        QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_BAD_PATHNAME);
+        expectNotReady();
+        EXPECT_FALSE(testPathExists(product));
+    }
+}
+
+TEST_F(CacheDirectoryTest, AcceptsTheCacheInAnyAsciiCaseOrAsARelativePath) {
+    QM_REQUIRE_KEPT_DESCRIPTORS();
+    struct Row {
+        const char* label;
+        std::wstring currentDirectory;
+        std::wstring cacheDir;
+        std::wstring expectedCacheDir;  // absolute, in the caller's case
+    };
+    const std::wstring shouted = upperAscii(cache);
+    const Row rows[] = {
+        {"upper case", machine.scratch(), shouted, shouted},
+        {"relative", programData, L"Quellmark\\InstallerCache\\" + jobState.expectedSha256, cache},
+        {"relative with dot segments", machine.scratch(),
+         L"..\\ProgramData\\.\\Quellmark\\InstallerCache\\" + jobState.expectedSha256, cache},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        restart(row.cacheDir, cache + L"\\status.txt");
+        {
+            ScopedCurrentDirectory inside(row.currentDirectory);
+            prepareCacheDirectory();
+        }
+        EXPECT_EQ(jobState.cacheDir, row.expectedCacheDir);
+        EXPECT_EQ(jobState.partPath, row.expectedCacheDir + L"\\payload.part");
+        EXPECT_TRUE(jobState.cacheReady);
+        EXPECT_TRUE(testPathExists(cache));
+    }
+}
+
+TEST_F(CacheDirectoryTest, StatusPathMustNameStatusTxtInTheCache) {
+    QM_REQUIRE_KEPT_DESCRIPTORS();
+    struct Row {
+        const char* label;
+        std::wstring statusPath;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"in the cache", cache + L"\\status.txt", true},
+        {"other case", upperAscii(cache) + L"\\STATUS.TXT", true},
+        {"dot segments", cache + L"\\sub\\..\\status.txt", true},
+        {"elsewhere", machine.scratch() + L"\\status.txt", false},
+        {"in the cache root", root + L"\\status.txt", false},
+        {"the temporary name", cache + L"\\status.tmp", false},
+        {"the cache directory itself", cache, false},
+        {"a stream of the status file", cache + L"\\status.txt:x", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        restart(cache, row.statusPath);
+        if (row.accepted) {
+            prepareCacheDirectory();
+            EXPECT_TRUE(jobState.cacheReady);
+        } else {
+            QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_BAD_PATHNAME);
+            expectNotReady();
+            // Checked last: the levels are already there.
+            EXPECT_TRUE(testPathExists(cache));
+        }
+    }
+}
+
+TEST_F(CacheDirectoryTest, JudgesTheDescriptorFoundAtEachExistingLevel) {
+    QM_REQUIRE_KEPT_DESCRIPTORS();
+    const std::wstring base = L"G:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    struct Row {
+        const char* label;
+        std::wstring sddl;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"owner LocalSystem", L"O:SY" + base, true},
+        {"owner an ordinary user", L"O:S-1-5-21-1-2-3-1001" + base, false},
+        {"owner TrustedInstaller", L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464" + base, false},
+        {"null DACL", L"O:BAG:BAD:NO_ACCESS_CONTROL", false},
+        {"Users write", L"O:BA" + base + L"(A;;FW;;;BU)", false},
+        {"Users write, inherited", L"O:BA" + base + L"(A;ID;FW;;;BU)", false},
+        {"Users write, inherit-only", L"O:BA" + base + L"(A;OICIIO;FW;;;BU)", false},
+        {"CREATOR OWNER full control, inherit-only", L"O:BA" + base + L"(A;OICIIO;FA;;;CO)", false},
+        {"Users FILE_WRITE_DATA alone", L"O:BA" + base + L"(A;;0x2;;;BU)", false},
+        {"Everyone WRITE_DAC alone", L"O:BA" + base + L"(A;;WD;;;WD)", false},
+        {"Users DELETE alone", L"O:BA" + base + L"(A;;SD;;;BU)", false},
+        {"Users GENERIC_ALL", L"O:BA" + base + L"(A;;GA;;;BU)", false},
+        {"allowed-object ACE naming Administrators", L"O:BA" + base + L"(OA;;FA;;;BA)", false},
+        {"callback ACE naming Administrators", L"O:BA" + base + L"(XA;;FA;;;BA;(Member_of {SID(BA)}))", false},
+        {"Users read and execute", L"O:BA" + base + L"(A;OICI;FRFX;;;BU)", true},
+        {"deny ACEs for everyone", L"O:BAG:BAD:P(D;;FA;;;WD)(D;OICI;FW;;;BU)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
+    };
+    const std::vector<std::wstring> all = levels();
+    for (size_t level = 0; level < all.size(); ++level) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << row.label << " at " << narrowForTrace(all[level]));
+            restart(cache, cache + L"\\status.txt");
+            for (size_t above = 0; above < level; ++above) makeTestDirectoryWithSddl(all[above], cacheSddl);
+            makeTestDirectoryWithSddl(all[level], row.sddl.c_str());
+            if (row.accepted) {
+                prepareCacheDirectory();
+                EXPECT_TRUE(jobState.cacheReady);
+                EXPECT_TRUE(testPathExists(cache));
+                continue;
+            }
+            QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_ACCESS_DENIED);
+            expectNotReady();
+            if (level + 1 < all.size()) {
+                EXPECT_FALSE(testPathExists(all[level + 1]));
+            }
+            // Never repaired: a second run finds the same level and refuses it again.
+            QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_ACCESS_DENIED);
+        }
+    }
+}
+
+TEST_F(CacheDirectoryTest, RefusesALinkOrAFileInPlaceOfAnyLevel) {
+    QM_REQUIRE_STAND_IN("symbolic links, which Wine does not create reliably");
+    const std::wstring target = machine.scratch() + L"\\target";
+    struct Level {
+        std::wstring path;
+        std::wstring nextName;  // what a followed link would have led to create
+    };
+    const Level places[] = {
+        {programData, L"Quellmark"},
+        {product, L"InstallerCache"},
+        {root, jobState.expectedSha256},
+        {cache, L"status.txt"},
+    };
+    for (const bool asFile : {false, true}) {
+        for (const Level& place : places) {
+            SCOPED_TRACE(testing::Message() << (asFile ? "file" : "directory link") << " at "
+                                            << narrowForTrace(place.path));
+            restart(cache, cache + L"\\status.txt");
+            removeTestTree(target);
+            // The link leads to a directory that would itself pass every check.
+            makeTestDirectoryWithSddl(target, cacheSddl);
+            for (const std::wstring& above : {product, root, cache}) {
+                if (above.size() >= place.path.size()) break;
+                makeTestDirectoryWithSddl(above, cacheSddl);
+            }
+            if (place.path == programData) {
+                ASSERT_TRUE(RemoveDirectoryW(programData.c_str())) << GetLastError();
+            }
+            if (asFile) {
+                writeTestFile(place.path, "not a directory");
+            } else {
+                ASSERT_TRUE(CreateSymbolicLinkW(place.path.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
+            }
+            QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_ACCESS_DENIED);
+            expectNotReady();
+            EXPECT_FALSE(testPathExists(target + L"\\" + place.nextName));
+            EXPECT_TRUE(testPathExists(place.path));
+
+            if (place.path == programData) {
+                if (asFile) {
+                    ASSERT_TRUE(DeleteFileW(programData.c_str()));
+                } else {
+                    ASSERT_TRUE(RemoveDirectoryW(programData.c_str()));
+                }
+                makeTestDirectory(programData);
+            }
+        }
+    }
+}
+
+TEST_F(CacheDirectoryTest, RefusesAProgramDataFolderThatIsNotOnAFixedDrive) {
+    QM_REQUIRE_STAND_IN("drive types set by the stand-in");
+    struct Row {
+        const char* types;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"C=removable", false},
+        {"C=remote", false},
+        {"C=cdrom", false},
+        {"C=none", false},
+        {"D=removable,E=remote", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.types);
+        restart(cache, cache + L"\\status.txt");
+        machine.setSetting("QM_PLATFORM_DRIVE_TYPES", row.types);
+        if (row.accepted) {
+            prepareCacheDirectory();
+            EXPECT_TRUE(jobState.cacheReady);
+        } else {
+            QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_BAD_PATHNAME);
+            expectNotReady();
+            EXPECT_FALSE(testPathExists(product));
+        }
+    }
+}
+
+TEST_F(CacheDirectoryTest, FailsWithPathNotFoundWhenTheShellCannotNameProgramData) {
+    QM_REQUIRE_STAND_IN("a failing known-folder lookup");
+    machine.setSetting("QM_PLATFORM_FAIL_KNOWN_FOLDERS", "ProgramData");
+    QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_PATH_NOT_FOUND);
+    expectNotReady();
+    EXPECT_FALSE(testPathExists(product));
+}
+
+TEST_F(CacheDirectoryTest, CacheCheckJudgesInheritOnlyAcesLikeAnyOther) {
+    QM_REQUIRE_KEPT_DESCRIPTORS();
+    struct Row {
+        const char* label;
+        const wchar_t* sddl;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"the cache descriptor", cacheSddl, true},
+        {"CREATOR OWNER full control, inherit-only",
+         L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)", false},
+        {"inherit-only allowed-object ACE", L"O:BAG:BAD:P(A;OICI;FA;;;SY)(OA;OICIIO;FA;;;BA)", false},
+    };
+    int serial = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::wstring directory = machine.scratch() + L"\\level" + std::to_wstring(++serial);
+        makeTestDirectoryWithSddl(directory, row.sddl);
+        if (row.accepted) {
+            verifyCacheDirectorySecurity(directory);
+        } else {
+            QM_EXPECT_FAILURE(verifyCacheDirectorySecurity(directory), FailureKind::system, ERROR_ACCESS_DENIED);
+        }
+    }
+}
+
+}  // namespace
