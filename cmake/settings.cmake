@@ -14,5 +14,5 @@ if(WIN32)
   # Windows headers: Unicode everywhere, no min/max macros, Windows 10 API set.
   add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
   # Everything static, so the program needs no DLL beyond Windows' own.
-  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_link_options(-static -static-libgcc -static-libstdc++ $<$<CONFIG:Release>:-s>)
 endif()
