@@ -26,10 +26,6 @@ std::wstring programDataFolder() {
     return folder.get();
 }
 
-bool isReparseOrNotDirectory(DWORD attributes) {
-    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 }  // namespace
 
 void requireFixedDrivePath(const std::wstring& path) {
@@ -39,10 +35,7 @@ void requireFixedDrivePath(const std::wstring& path) {
     if (GetDriveTypeW(root.c_str()) != DRIVE_FIXED) raiseBadPath();
 
     for (size_t slash = path.find(L'\\', 3); slash != std::wstring::npos; slash = path.find(L'\\', slash + 1)) {
-        const std::wstring ancestor = path.substr(0, slash);
-        const DWORD attributes = GetFileAttributesW(ancestor.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) raiseLastError();
-        if (isReparseOrNotDirectory(attributes)) raiseSystemFailure(ERROR_ACCESS_DENIED);
+        requireRealDirectory(path.substr(0, slash));
     }
     requireRealDirectory(path);
 }
@@ -63,9 +56,7 @@ void createSecureDirectory(const std::wstring& path) {
         if (error != ERROR_ALREADY_EXISTS) raiseSystemFailure(error);
     }
 
-    const DWORD found = GetFileAttributesW(path.c_str());
-    if (found == INVALID_FILE_ATTRIBUTES) raiseLastError();
-    if (isReparseOrNotDirectory(found)) raiseSystemFailure(ERROR_ACCESS_DENIED);
+    requireRealDirectory(path);
     verifyCacheDirectorySecurity(path);
 }
 

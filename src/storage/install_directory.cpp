@@ -25,12 +25,8 @@ bool liesInsideKnownFolder(const std::wstring& candidate, REFKNOWNFOLDERID id) {
 }
 
 void checkExistingLevel(const std::wstring& level) {
-    if (GetFileAttributesW(level.c_str()) == INVALID_FILE_ATTRIBUTES) return;  // not created yet
-    const DWORD attributes = GetFileAttributesW(level.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) raiseLastError();
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        raiseSystemFailure(ERROR_ACCESS_DENIED);
-    }
+    if (!pathExists(level)) return;  // not created yet
+    requireRealDirectory(level);
     verifyInstallDirectorySecurity(level);
 }
 
