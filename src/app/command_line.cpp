@@ -1,14 +1,15 @@
 #include "app/command_line.h"
 
 #include <string>
+#include <utility>
 
 #include "app/cleanup.h"
 #include "app/download_job.h"
-#include "app/failure.h"
-#include "app/job_state.h"
+#include "core/failure.h"
+#include "core/job_state.h"
+#include "core/win32.h"
 #include "storage/install_directory.h"
 #include "transfer/url_policy.h"
-#include "win32.h"
 
 namespace {
 
@@ -46,9 +47,9 @@ void checkDownloadOptions() {
 
 void openCancelEvent() {
     validateCancelEventName(jobState.cancelEventName);
-    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, jobState.cancelEventName.c_str());
-    if (event == nullptr) raiseLastError();
-    jobState.cancelEvent = event;
+    EventHandle event(OpenEventW(SYNCHRONIZE, FALSE, jobState.cancelEventName.c_str()));
+    if (!event.valid()) raiseLastError();
+    jobState.cancelEvent = std::move(event);
 }
 
 bool isSideMode(int argc, wchar_t* argv[], std::wstring_view word) {

@@ -1,8 +1,8 @@
 #include "app/download_job.h"
 
-#include "app/failure.h"
+#include "core/failure.h"
+#include "core/win32.h"
 #include "storage/cache_directory.h"
-#include "win32.h"
 
 int32_t runDownloadJob() {
     prepareCacheDirectory();

@@ -1,10 +1,10 @@
 #include "app/entry.h"
 
 #include "app/command_line.h"
-#include "app/failure.h"
-#include "app/job_state.h"
+#include "core/failure.h"
+#include "core/job_state.h"
+#include "core/win32.h"
 #include "report/progress.h"
-#include "win32.h"
 
 namespace {
 
@@ -35,10 +35,10 @@ int runGuarded(const std::function<int32_t()>& body) {
     try {
         return body();
     } catch (const Failure& failure) {
-        reportFinalLine(failure.kind == FailureKind::cancelled ? "cancelled" : "error", failure.code);
+        reportFinalLine(failure.kind == FailureKind::cancelled ? phase::cancelled : phase::error, failure.code);
         return static_cast<int>(failure.kind);
     } catch (...) {
-        reportFinalLine("error", unhandledExceptionCode);
+        reportFinalLine(phase::error, unhandledExceptionCode);
         return static_cast<int>(FailureKind::system);
     }
 }

@@ -2,10 +2,11 @@
 
 #include <cstdio>
 
-#include "app/failure.h"
-#include "app/job_state.h"
+#include "core/cache_files.h"
+#include "core/failure.h"
+#include "core/job_state.h"
+#include "core/win32.h"
 #include "storage/file_primitives.h"
-#include "win32.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ constexpr int moveTries = 6;
 constexpr DWORD moveRetrySleepMs = 20;
 
 void replaceStatusFile(const std::string& line) {
-    const std::wstring tempPath = joinPath(jobState.cacheDir, L"status.tmp");
+    const std::wstring tempPath = joinPath(jobState.cacheDir, cacheFile::statusTemp);
     writeWholeFile(tempPath, line);
     requirePlainFileIfPresent(jobState.statusPath);
 

@@ -6,6 +6,17 @@
 #include <cstdint>
 #include <string>
 
+// The phase words of the line.
+namespace phase {
+inline constexpr const char* connecting = "connecting";
+inline constexpr const char* downloading = "downloading";
+inline constexpr const char* verifying = "verifying";
+inline constexpr const char* complete = "complete";
+inline constexpr const char* retrying = "retrying";
+inline constexpr const char* cancelled = "cancelled";
+inline constexpr const char* error = "error";
+}  // namespace phase
+
 void reportProgress(const char* phase, uint32_t code, bool force);
 
 // The line as it is printed, for the current JobState and the given speed.

@@ -1,12 +1,13 @@
 #include "storage/cache_directory.h"
 
-#include "app/ascii_text.h"
-#include "app/failure.h"
-#include "app/job_state.h"
+#include "core/ascii_text.h"
+#include "core/cache_files.h"
+#include "core/failure.h"
+#include "core/job_state.h"
+#include "core/owner.h"
+#include "core/win32.h"
 #include "storage/directory_security.h"
 #include "storage/file_primitives.h"
-#include "storage/local_memory.h"
-#include "win32.h"
 
 namespace {
 
@@ -60,8 +61,16 @@ void createSecureDirectory(const std::wstring& path) {
     verifyCacheDirectorySecurity(path);
 }
 
+void verifyAncestorSecurity(const std::wstring& path) {
+    verifyDirectorySecurity(path.substr(0, 3), cacheAncestorTrust);
+    for (size_t slash = path.find(L'\\', 3); slash != std::wstring::npos; slash = path.find(L'\\', slash + 1)) {
+        verifyDirectorySecurity(path.substr(0, slash), cacheAncestorTrust);
+    }
+    verifyDirectorySecurity(path, cacheAncestorTrust);
+}
+
 void verifyCacheDirectorySecurity(const std::wstring& path) {
-    verifyDirectorySecurity(path, DirectoryTrust{.trustTrustedInstaller = false, .ignoreInheritOnly = false});
+    verifyDirectorySecurity(path, cacheDirectoryTrust);
 }
 
 void prepareCacheDirectory() {
@@ -72,18 +81,20 @@ void prepareCacheDirectory() {
     const std::wstring expected = joinPath(cacheRoot, jobState.expectedSha256);
     if (!equalIgnoringAsciiCase(jobState.cacheDir, expected)) raiseBadPath();
 
-    requireFixedDrivePath(productFolder.substr(0, productFolder.rfind(L'\\')));
+    const std::wstring programData = productFolder.substr(0, productFolder.rfind(L'\\'));
+    requireFixedDrivePath(programData);
+    verifyAncestorSecurity(programData);
     const std::wstring& cacheDir = jobState.cacheDir;
     createSecureDirectory(productFolder);
     createSecureDirectory(cacheRoot);
     createSecureDirectory(cacheDir);
     requireFixedDrivePath(cacheDir);
 
-    if (!equalIgnoringAsciiCase(fullPathOf(jobState.statusPath), joinPath(cacheDir, L"status.txt"))) raiseBadPath();
+    if (!equalIgnoringAsciiCase(fullPathOf(jobState.statusPath), joinPath(cacheDir, cacheFile::status))) raiseBadPath();
 
-    jobState.partPath = joinPath(cacheDir, L"payload.part");
-    jobState.finalPath = joinPath(cacheDir, L"payload.7z");
-    jobState.legacyPath = joinPath(cacheDir, L"payload.bin");
-    jobState.validatorPath = joinPath(cacheDir, L"validator.txt");
+    jobState.partPath = joinPath(cacheDir, cacheFile::partialPayload);
+    jobState.finalPath = joinPath(cacheDir, cacheFile::finalPayload);
+    jobState.legacyPath = joinPath(cacheDir, cacheFile::legacyPayload);
+    jobState.validatorPath = joinPath(cacheDir, cacheFile::validator);
     jobState.cacheReady = true;
 }

@@ -21,3 +21,9 @@ void createSecureDirectory(const std::wstring& path);
 // Owner Administrators or LocalSystem; no write-like right for anybody else,
 // inherit-only ACEs included.
 void verifyCacheDirectorySecurity(const std::wstring& path);
+
+// The drive root and every level down to the path itself (ProgramData): owner
+// Administrators, LocalSystem or TrustedInstaller, and nobody else may replace
+// a child or rewrite the rules there (inherit-only ACEs grant nothing on the
+// folder itself).
+void verifyAncestorSecurity(const std::wstring& path);

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "app/failure.h"
-#include "storage/local_memory.h"
+#include "core/failure.h"
+#include "core/owner.h"
 
 namespace {
 
@@ -32,15 +32,7 @@ PSID sidOfAllowedAce(const ACE_HEADER* header) {
 
 }  // namespace
 
-void verifyDirectorySecurity(const std::wstring& path, DirectoryTrust trust) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
-    const DWORD status = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                               nullptr, &dacl, nullptr, descriptor.put());
-    if (status != ERROR_SUCCESS) raiseSystemFailure(status);
-
+bool isAcceptableSecurity(PSID owner, PACL dacl, DirectoryTrust trust) {
     WellKnownSid administrators, localSystem;
     buildWellKnownSid(WinBuiltinAdministratorsSid, administrators);
     buildWellKnownSid(WinLocalSystemSid, localSystem);
@@ -50,39 +42,43 @@ void verifyDirectorySecurity(const std::wstring& path, DirectoryTrust trust) {
     }
     auto trusted = [&](PSID sid) {
         return EqualSid(sid, administrators.get()) || EqualSid(sid, localSystem.get()) ||
-               (trustedInstaller.get() != nullptr && EqualSid(sid, trustedInstaller.get()));
+               (trustedInstaller.valid() && EqualSid(sid, trustedInstaller.get()));
     };
 
     // A missing (null) DACL grants everyone everything.
-    bool acceptable = owner != nullptr && dacl != nullptr && trusted(owner);
-    for (DWORD index = 0; acceptable && index < dacl->AceCount; ++index) {
+    if (owner == nullptr || dacl == nullptr || !trusted(owner)) return false;
+    for (DWORD index = 0; index < dacl->AceCount; ++index) {
         LPVOID ace = nullptr;
-        if (!GetAce(dacl, index, &ace)) {
-            acceptable = false;
-            break;
-        }
+        if (!GetAce(dacl, index, &ace)) return false;
         const auto* header = static_cast<const ACE_HEADER*>(ace);
         if (trust.ignoreInheritOnly && (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
         switch (header->AceType) {
         case ACCESS_ALLOWED_ACE_TYPE: {
             PSID sid = sidOfAllowedAce(header);
-            if (sid == nullptr) {
-                acceptable = false;
-                break;
-            }
+            if (sid == nullptr) return false;
             const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-            if ((allowed->Mask & writeLikeRights) != 0 && !trusted(sid)) acceptable = false;
+            if ((allowed->Mask & trust.guardedRights) != 0 && !trusted(sid)) return false;
             break;
         }
         // Conditions and object types are beyond this check: refuse them.
         case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
         case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
         case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
-            acceptable = false;
-            break;
+            return false;
         default:
             break;  // deny and audit ACEs take nothing away from the check
         }
     }
-    if (!acceptable) raiseSystemFailure(ERROR_ACCESS_DENIED);
+    return true;
+}
+
+void verifyDirectorySecurity(const std::wstring& path, DirectoryTrust trust) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    const DWORD status = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                               nullptr, &dacl, nullptr, descriptor.put());
+    if (status != ERROR_SUCCESS) raiseSystemFailure(status);
+    if (!isAcceptableSecurity(owner, dacl, trust)) raiseSystemFailure(ERROR_ACCESS_DENIED);
 }

@@ -2,8 +2,9 @@
 
 #include <vector>
 
-#include "app/failure.h"
-#include "app/job_state.h"
+#include "core/cache_files.h"
+#include "core/failure.h"
+#include "core/job_state.h"
 
 ScopedHandle openCheckedFile(const std::wstring& path, DWORD access, DWORD disposition, DWORD share) {
     // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, so the check below
@@ -19,6 +20,10 @@ ScopedHandle openCheckedFile(const std::wstring& path, DWORD access, DWORD dispo
         raiseSystemFailure(ERROR_ACCESS_DENIED);
     }
     return file;
+}
+
+void requireWholeWrite(DWORD written, size_t expected) {
+    if (written != expected) raiseSystemFailure(ERROR_WRITE_FAULT);
 }
 
 bool pathExists(const std::wstring& path) {
@@ -65,10 +70,8 @@ void writeWholeFile(const std::wstring& path, const std::string& bytes) {
     ScopedHandle file = openCheckedFile(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
     truncateFile(file.get());
     DWORD written = 0;
-    if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written != bytes.size()) {
-        raiseLastError();
-    }
+    if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) raiseLastError();
+    requireWholeWrite(written, bytes.size());
     if (!FlushFileBuffers(file.get())) raiseLastError();
 }
 
@@ -100,7 +103,6 @@ void requireRealDirectory(const std::wstring& path) {
 }
 
 void removeSegmentFiles() {
-    static const wchar_t* const names[] = {L"segment-0.part", L"segment-1.part", L"segment-2.part",
-                                           L"segment-3.part", L"segments.validator.txt"};
-    for (const wchar_t* name : names) deleteFileIfPresent(joinPath(jobState.cacheDir, name));
+    for (const wchar_t* name : cacheFile::segments) deleteFileIfPresent(joinPath(jobState.cacheDir, name));
+    deleteFileIfPresent(joinPath(jobState.cacheDir, cacheFile::segmentValidator));
 }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "storage/scoped_handle.h"
-#include "win32.h"
+#include "core/owner.h"
+#include "core/win32.h"
 
 ScopedHandle openCheckedFile(const std::wstring& path, DWORD access, DWORD disposition, DWORD share);
 
@@ -25,6 +25,10 @@ inline constexpr size_t smallFileLimit = 4096;
 std::string readSmallFile(const std::wstring& path);
 // Replaces the whole content and flushes it; not atomic.
 void writeWholeFile(const std::wstring& path, const std::string& bytes);
+
+// A WriteFile that succeeded but wrote less than asked leaves no error code
+// of its own (the last error is stale or zero): it fails as ERROR_WRITE_FAULT.
+void requireWholeWrite(DWORD written, size_t expected);
 
 std::wstring joinPath(const std::wstring& directory, const std::wstring& name);
 std::wstring fullPathOf(const std::wstring& path);

@@ -1,11 +1,11 @@
 #include "storage/install_directory.h"
 
-#include "app/ascii_text.h"
-#include "app/failure.h"
+#include "core/ascii_text.h"
+#include "core/failure.h"
+#include "core/owner.h"
+#include "core/win32.h"
 #include "storage/directory_security.h"
 #include "storage/file_primitives.h"
-#include "storage/local_memory.h"
-#include "win32.h"
 
 namespace {
 
@@ -57,5 +57,5 @@ int32_t validateInstallDirectory(const std::wstring& path) {
 }
 
 void verifyInstallDirectorySecurity(const std::wstring& path) {
-    verifyDirectorySecurity(path, DirectoryTrust{.trustTrustedInstaller = true, .ignoreInheritOnly = true});
+    verifyDirectorySecurity(path, installDirectoryTrust);
 }

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "app/ascii_text.h"
-#include "app/failure.h"
-#include "app/job_state.h"
-#include "transfer/release_info.h"
-#include "win32.h"
+#include "core/ascii_text.h"
+#include "core/failure.h"
+#include "core/job_state.h"
+#include "core/release_info.h"
+#include "core/win32.h"
 
 void validateSourceUrl() {
     const std::wstring& url = jobState.sourceUrl;

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/failure.h"
+#include "core/failure.h"
 #include "storage/file_primitives.h"
 #include "test_machine.h"
 

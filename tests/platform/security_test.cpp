@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/owner.h"
 #include "security.h"
 #include "storage/directory_security.h"
-#include "storage/local_memory.h"
 #include "test_machine.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "win32.h"
+#include "core/win32.h"
 
 class TestMachine {
 public:
@@ -26,6 +26,10 @@ public:
 
     // Stand-in settings (QM_PLATFORM_*); callers skip under Wine first.
     void setSetting(const char* name, const char* value);
+
+    // Replaces the stored descriptor of an existing file or directory, as a
+    // careless admin or an attacker with the rights would (stand-in only).
+    static void plantSecurity(const std::wstring& path, const wchar_t* sddl);
 
     // The Linux path of a Windows path (stand-in only).
     static std::string linuxPath(const std::wstring& path);

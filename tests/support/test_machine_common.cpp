@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/job_state.h"
-#include "storage/local_memory.h"
+#include "core/job_state.h"
+#include "core/owner.h"
 #include "test_machine.h"
 
 std::string narrowForTrace(std::wstring_view text) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "core/owner.h"
 #include "internal.h"
 #include "test_machine.h"
 
@@ -48,6 +49,14 @@ TestMachine::~TestMachine() {
 
 void TestMachine::setSetting(const char* name, const char* value) {
     setenv(name, value, 1);
+}
+
+void TestMachine::plantSecurity(const std::wstring& path, const wchar_t* sddl) {
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, descriptor.put(), nullptr))
+        << narrowForTrace(sddl);
+    DWORD error = 0;
+    ASSERT_TRUE(qm_platform::storeSecurityDescriptor(linuxPath(path), descriptor.get(), error)) << error;
 }
 
 std::string TestMachine::linuxPath(const std::wstring& path) {

@@ -25,6 +25,10 @@ void TestMachine::setSetting(const char* name, const char*) {
     ADD_FAILURE() << "stand-in setting " << name << " used under Wine";
 }
 
+void TestMachine::plantSecurity(const std::wstring&, const wchar_t*) {
+    ADD_FAILURE() << "plantSecurity used under Wine";
+}
+
 std::string TestMachine::linuxPath(const std::wstring&) {
     ADD_FAILURE() << "linuxPath used under Wine";
     return {};

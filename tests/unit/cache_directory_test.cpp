@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "app/ascii_text.h"
-#include "app/failure.h"
-#include "app/job_state.h"
+#include "core/ascii_text.h"
+#include "core/failure.h"
+#include "core/job_state.h"
+#include "core/owner.h"
 #include "storage/cache_directory.h"
 #include "storage/file_primitives.h"
-#include "storage/local_memory.h"
 #include "test_machine.h"
 
 namespace {
@@ -351,6 +351,51 @@ TEST_F(CacheDirectoryTest, FailsWithPathNotFoundWhenTheShellCannotNameProgramDat
     QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_PATH_NOT_FOUND);
     expectNotReady();
     EXPECT_FALSE(testPathExists(product));
+}
+
+// Whoever may replace a child of ProgramData (or of the drive root) may swap
+// the product folder for one of their own between two checks, so the levels
+// above the cache are judged too; what a default Windows installation has
+// there must pass.
+TEST_F(CacheDirectoryTest, JudgesTheDriveRootAndProgramDataAboveTheCache) {
+    QM_REQUIRE_KEPT_DESCRIPTORS();
+    const std::wstring trustedInstaller = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+    const std::wstring defaultRoot =
+        L"O:" + trustedInstaller +
+        L"D:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;CI;0x4;;;AU)(A;OICIIO;SDGXGWGR;;;AU)";
+    const std::wstring defaultProgramData =
+        L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)(A;CI;0x116;;;BU)";
+    struct Row {
+        const char* label;
+        std::wstring root;
+        std::wstring programData;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"a default installation", defaultRoot, defaultProgramData, true},
+        {"ProgramData owned by a user", defaultRoot, L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+         false},
+        {"ProgramData with Everyone full control", defaultRoot, defaultProgramData + L"(A;OICI;FA;;;WD)", false},
+        {"ProgramData letting Users delete children", defaultRoot, defaultProgramData + L"(A;;0x40;;;BU)", false},
+        {"ProgramData with Users full control below only", defaultRoot, defaultProgramData + L"(A;OICIIO;FA;;;BU)",
+         true},
+        {"drive root owned by a user", L"O:S-1-5-21-1-2-3-1001D:(A;OICI;FA;;;BA)", defaultProgramData, false},
+        {"drive root letting Everyone rewrite its rules", defaultRoot + L"(A;;WD;;;WD)", defaultProgramData, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        restart(cache, cache + L"\\status.txt");
+        TestMachine::plantSecurity(L"C:\\", row.root.c_str());
+        TestMachine::plantSecurity(programData, row.programData.c_str());
+        if (row.accepted) {
+            prepareCacheDirectory();
+            EXPECT_TRUE(jobState.cacheReady);
+        } else {
+            QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_ACCESS_DENIED);
+            expectNotReady();
+            EXPECT_FALSE(testPathExists(product));
+        }
+    }
 }
 
 TEST_F(CacheDirectoryTest, CacheCheckJudgesInheritOnlyAcesLikeAnyOther) {

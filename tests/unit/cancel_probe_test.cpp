@@ -3,9 +3,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/failure.h"
-#include "app/job_state.h"
-#include "report/cancel_probe.h"
+#include "core/cancel_probe.h"
+#include "core/failure.h"
+#include "core/job_state.h"
 #include "test_machine.h"
 
 namespace {
@@ -13,14 +13,12 @@ namespace {
 class CancelProbeTest : public ::testing::Test {
 protected:
     void SetUp() override { resetJobState(); }
-    void TearDown() override {
-        if (event != nullptr) CloseHandle(event);
-        resetJobState();
-    }
+    // The job record owns the event; resetting it closes the handle.
+    void TearDown() override { resetJobState(); }
     void useEvent(BOOL manualReset) {
         event = CreateEventW(nullptr, manualReset, FALSE, nullptr);
         ASSERT_NE(event, nullptr);
-        jobState.cancelEvent = event;
+        jobState.cancelEvent.reset(event);
     }
     HANDLE event = nullptr;
 };

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "app/cleanup.h"
-#include "app/failure.h"
-#include "app/job_state.h"
-#include "storage/local_memory.h"
+#include "core/failure.h"
+#include "core/job_state.h"
+#include "core/owner.h"
 #include "test_machine.h"
 
 namespace {

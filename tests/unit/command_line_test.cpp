@@ -4,8 +4,8 @@
 
 #include "app/command_line.h"
 #include "app/entry.h"
-#include "app/failure.h"
-#include "app/job_state.h"
+#include "core/failure.h"
+#include "core/job_state.h"
 #include "test_machine.h"
 
 namespace {
@@ -32,7 +32,6 @@ class CommandLineTest : public ::testing::Test {
 protected:
     void SetUp() override { resetJobState(); }
     void TearDown() override {
-        if (jobState.cancelEvent != INVALID_HANDLE_VALUE) CloseHandle(jobState.cancelEvent);
         resetJobState();
     }
     TestMachine machine;
@@ -65,7 +64,7 @@ TEST_F(CommandLineTest, MalformedCommandLinesFailWithInvalidParameter) {
         resetJobState();
         QM_EXPECT_FAILURE(dispatchCommandLine(row.line.argc(), row.line.argv()), FailureKind::system,
                           ERROR_INVALID_PARAMETER);
-        EXPECT_EQ(jobState.cancelEvent, INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(jobState.cancelEvent.valid());
     }
 }
 
@@ -76,7 +75,7 @@ TEST_F(CommandLineTest, ValuesAreTakenVerbatimAndTheLastOccurrenceWins) {
     QM_EXPECT_FAILURE(dispatchCommandLine(line.argc(), line.argv()), FailureKind::system, ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(jobState.cacheDir, L"--status");
     EXPECT_EQ(jobState.statusPath, L"second");
-    EXPECT_EQ(jobState.cancelEvent, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(jobState.cancelEvent.valid());
 }
 
 TEST_F(CommandLineTest, CancelEventNamesFollowThePrefixAndHexRule) {
@@ -118,12 +117,12 @@ TEST_F(CommandLineTest, TheCancelEventIsOpenedForWaitingOnly) {
     CommandLine line{L"--cache-dir", L"C:\\x", L"--status", L"s", L"--cancel-event", name};
     // The download job itself is not reached in a way that could succeed here.
     EXPECT_THROW(dispatchCommandLine(line.argc(), line.argv()), Failure);
-    ASSERT_NE(jobState.cancelEvent, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(jobState.cancelEvent.valid());
     // SYNCHRONIZE only: the program can wait on the event but never signal it.
-    EXPECT_FALSE(SetEvent(jobState.cancelEvent));
-    EXPECT_EQ(WaitForSingleObject(jobState.cancelEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_FALSE(SetEvent(jobState.cancelEvent.get()));
+    EXPECT_EQ(WaitForSingleObject(jobState.cancelEvent.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     ASSERT_TRUE(SetEvent(installerSide));
-    EXPECT_EQ(WaitForSingleObject(jobState.cancelEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(jobState.cancelEvent.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
     CloseHandle(installerSide);
 }
 

@@ -1,9 +1,9 @@
 // The plain-file checks every cache file access relies on.
 #include <string>
 
-#include "app/ascii_text.h"
-#include "app/failure.h"
-#include "app/job_state.h"
+#include "core/ascii_text.h"
+#include "core/failure.h"
+#include "core/job_state.h"
 #include "storage/file_primitives.h"
 #include "test_machine.h"
 
@@ -165,6 +165,37 @@ TEST_F(FilePrimitivesTest, RemoveSegmentFilesStopsAtTheFirstRefusal) {
     EXPECT_FALSE(testPathExists(path(names[0])));
     for (size_t i = 1; i < 5; ++i) EXPECT_TRUE(testPathExists(path(names[i]))) << i;
     EXPECT_EQ(readTestFile(path(L"elsewhere")), "victim");
+}
+
+}  // namespace
+
+namespace {
+
+// WriteFile may succeed and write less (a full disk, a pipe); the last error
+// then says nothing, so the check must supply a code of its own.
+TEST(WholeWriteTest, AShortWriteFailsWithACodeOfItsOwn) {
+    struct Row {
+        DWORD written;
+        size_t expected;
+        bool fails;
+    };
+    const Row rows[] = {{10, 10, false}, {0, 0, false}, {9, 10, true}, {0, 65536, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.written << " of " << row.expected);
+        SetLastError(ERROR_SUCCESS);
+        if (!row.fails) {
+            EXPECT_NO_THROW(requireWholeWrite(row.written, row.expected));
+            continue;
+        }
+        try {
+            requireWholeWrite(row.written, row.expected);
+            ADD_FAILURE() << "returned";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.kind, FailureKind::system);
+            EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_WRITE_FAULT));
+            EXPECT_FALSE(failure.retryable);
+        }
+    }
 }
 
 }  // namespace

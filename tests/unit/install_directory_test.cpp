@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "app/failure.h"
+#include "core/failure.h"
+#include "core/owner.h"
 #include "storage/cache_directory.h"
 #include "storage/install_directory.h"
-#include "storage/local_memory.h"
 #include "test_machine.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "app/entry.h"
-#include "app/failure.h"
-#include "app/job_state.h"
+#include "core/failure.h"
+#include "core/job_state.h"
 #include "report/progress.h"
 #include "storage/file_primitives.h"
 #include "test_machine.h"

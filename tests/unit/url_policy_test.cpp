@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/failure.h"
-#include "app/job_state.h"
+#include "core/failure.h"
+#include "core/job_state.h"
+#include "core/release_info.h"
+#include "core/win32.h"
 #include "test_machine.h"
-#include "transfer/release_info.h"
 #include "transfer/url_policy.h"
-#include "win32.h"
 
 namespace {
 

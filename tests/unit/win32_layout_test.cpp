@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "win32.h"
+#include "core/win32.h"
 
 namespace {
 

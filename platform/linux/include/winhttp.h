@@ -2,6 +2,7 @@
 #pragma once
 #include <windows.h>
 
+typedef LPVOID HINTERNET;
 typedef WORD INTERNET_PORT;
 typedef int INTERNET_SCHEME;
 
@@ -33,5 +34,6 @@ typedef struct _URL_COMPONENTS {
 } URL_COMPONENTS, *LPURL_COMPONENTS;
 
 extern "C" {
+BOOL WINAPI WinHttpCloseHandle(HINTERNET handle);
 BOOL WINAPI WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags, LPURL_COMPONENTS components);
 }

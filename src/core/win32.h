@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <knownfolders.h>
 #include <sddl.h>
 #include <shlobj.h>

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "transfer/release_info.h"
-#include "win32.h"
+#include "core/owner.h"
+#include "core/release_info.h"
+#include "core/win32.h"
 
 struct JobState {
     std::wstring cacheDir;
@@ -18,9 +19,9 @@ struct JobState {
     std::wstring validatorPath;
     std::wstring cancelEventName;
     // The installer's event and the run lock stay open until the process
-    // ends, so they are plain handles rather than scoped owners.
-    HANDLE cancelEvent = INVALID_HANDLE_VALUE;
-    HANDLE lockFile = INVALID_HANDLE_VALUE;
+    // ends; the owners only matter when a test resets the record.
+    EventHandle cancelEvent;
+    ScopedHandle lockFile;
     uint64_t expectedSize = releaseInfo.expectedSize;
     std::wstring expectedSha256{releaseInfo.expectedSha256};
     std::wstring sourceUrl{releaseInfo.sourceUrl};

@@ -1,6 +1,6 @@
-#include "app/failure.h"
+#include "core/failure.h"
 
-#include "win32.h"
+#include "core/win32.h"
 
 void raiseFailure(FailureKind kind, uint32_t code, bool retryable) {
     throw Failure{kind, code, retryable};

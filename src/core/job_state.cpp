@@ -1,0 +1,3 @@
+#include "core/job_state.h"
+
+JobState jobState;
