@@ -1,0 +1,11 @@
+// SHA-256 of a payload file with CNG, as 64 lowercase hex digits. A file
+// whose size is not expectedSize gives empty text without being read.
+// Probes for cancellation before every read; throws Failure.
+#pragma once
+
+#include <string>
+
+std::wstring sha256File(const std::wstring& path);
+
+// 128 KiB a read: at most that much is hashed between two cancellation probes.
+inline constexpr unsigned long digestReadSize = 131072;

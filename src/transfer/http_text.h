@@ -1,0 +1,28 @@
+// Strict text rules of the HTTP exchange: decimal numbers, Content-Range,
+// validators, and the narrow/wide crossings. Pure functions of their input
+// (and of JobState.expectedSize for the Content-Range total).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Plain unsigned decimal: digits only, no sign, space or separator, leading
+// zeros allowed, at most 2^64 - 1. On false, value holds the digits so far.
+bool parseDecimal(std::wstring_view text, uint64_t& value);
+std::wstring formatDecimal(uint64_t value);
+
+// "bytes FIRST-LAST/TOTAL" with FIRST the expected first byte, FIRST <= LAST <
+// expectedSize and TOTAL == expectedSize. last receives LAST once parsed.
+bool parseContentRange(std::wstring_view text, uint64_t expectedFirst, uint64_t& last);
+
+// The same characters as bytes when all lie in 0x20..0x7E, else empty.
+std::string toPrintableAscii(std::wstring_view text);
+// Each byte becomes one wide character of the same value.
+std::wstring widenAscii(std::string_view text);
+
+inline constexpr size_t validatorLimit = 1024;
+// A validator over 1,024 bytes or holding CR or LF counts as none (empty):
+// it could not have come from a well-behaved server, and it would break the
+// If-Range line it is sent in.
+std::string sanitizeValidator(std::string validator);
