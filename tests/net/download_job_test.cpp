@@ -1,0 +1,295 @@
+// The download job from start to "payload.7z": the resume tree on what the
+// cache holds, the attempts and their waits, cancellation, and the digest
+// gate. Needs the protected cache directory, so it runs on the stand-in
+// (Wine's CreateDirectoryW drops the descriptor and the cache is refused).
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/download_job.h"
+#include "core/cache_files.h"
+#include "net_fixture.h"
+
+namespace {
+
+class DownloadJobTest : public NetTest {
+protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        if (IsSkipped()) return;
+        QM_REQUIRE_STAND_IN("a cache directory that keeps its descriptor");
+        cache = knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark\\InstallerCache\\" + jobState.expectedSha256;
+        jobState.cacheDir = cache;
+        jobState.statusPath = cache + L"\\status.txt";
+        // Progress lines go to a file, where the test reads them back in order.
+        output = CreateFileW((machine.scratch() + L"\\stdout.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(output, INVALID_HANDLE_VALUE);
+        savedOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        SetStdHandle(STD_OUTPUT_HANDLE, output);
+    }
+    void TearDown() override {
+        if (output != INVALID_HANDLE_VALUE) {
+            SetStdHandle(STD_OUTPUT_HANDLE, savedOutput);
+            CloseHandle(output);
+            output = INVALID_HANDLE_VALUE;
+        }
+        NetTest::TearDown();
+    }
+
+    // The cache as a previous run might have left it; creates the levels.
+    void layCache(const std::vector<std::pair<const wchar_t*, std::string>>& files) {
+        // A first run that is refused before the lock prepares the levels.
+        prepareOnly();
+        for (const auto& [name, bytes] : files) writeTestFile(cache + L"\\" + name, bytes);
+    }
+    void prepareOnly() {
+        makeLevel(knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark");
+        makeLevel(knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark\\InstallerCache");
+        makeLevel(cache);
+    }
+    static void makeLevel(const std::wstring& path) {
+        if (!testPathExists(path)) makeTestDirectoryWithSddl(path, L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    }
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        const std::string text = readTestFile(machine.scratch() + L"\\stdout.txt");
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            result.push_back(text.substr(start, end - start));
+        }
+        return result;
+    }
+    // "phase|done|total|speed|attempt|code" without the tag, speed replaced by "*".
+    std::vector<std::string> shapes() const {
+        std::vector<std::string> result;
+        for (const std::string& line : lines()) {
+            std::vector<std::string> fields;
+            size_t start = 0;
+            for (size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1) {
+                fields.push_back(line.substr(start, bar - start));
+            }
+            fields.push_back(line.substr(start));
+            if (fields.size() != 7) {
+                result.push_back("malformed: " + line);
+                continue;
+            }
+            result.push_back(fields[1] + "|" + fields[2] + "|" + fields[3] + "|*|" + fields[5] + "|" + fields[6]);
+        }
+        return result;
+    }
+    // The lines of one phase.
+    std::vector<std::string> phaseShapes(const std::string& phase) const {
+        std::vector<std::string> result;
+        for (const std::string& shape : shapes()) {
+            if (shape.compare(0, phase.size() + 1, phase + "|") == 0) result.push_back(shape);
+        }
+        return result;
+    }
+    std::string sizeText() const { return std::to_string(payload.size()); }
+    std::string corrupt() const {
+        std::string bytes = payload;
+        bytes[bytes.size() / 2] ^= 0x01;
+        return bytes;
+    }
+    bool finalIsPayload() const {
+        return testPathExists(cache + L"\\payload.7z") && readTestFile(cache + L"\\payload.7z") == payload;
+    }
+
+    std::wstring cache;
+    HANDLE output = INVALID_HANDLE_VALUE;
+    HANDLE savedOutput = nullptr;
+};
+
+TEST_F(DownloadJobTest, AFinishedPayloadOnDiskCompletesWithoutTheNetwork) {
+    struct Row {
+        const char* label;
+        std::vector<std::pair<const wchar_t*, std::string>> files;
+    };
+    const std::string good = payload;
+    const std::vector<Row> rows = {
+        {"payload.7z", {{cacheFile::finalPayload, good}}},
+        {"payload.bin from an older version", {{cacheFile::legacyPayload, good}}},
+        {"a full-size payload.part", {{cacheFile::partialPayload, good}, {cacheFile::validator, "\"x\""}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        removeTestTree(cache);
+        resetJobState();
+        SetUp();
+        layCache(row.files);
+        server.script("[]");
+        EXPECT_EQ(runDownloadJob(), 0);
+        EXPECT_TRUE(finalIsPayload());
+        EXPECT_FALSE(testPathExists(cache + L"\\payload.part"));
+        EXPECT_FALSE(testPathExists(cache + L"\\payload.bin"));
+        const std::vector<std::string> expected = {"verifying|" + sizeText() + "|" + sizeText() + "|*|0|0",
+                                                   "complete|" + sizeText() + "|" + sizeText() + "|*|0|0"};
+        EXPECT_EQ(shapes(), expected);
+        EXPECT_TRUE(server.requests().empty()) << "a finished payload needs no connection";
+        TearDown();
+    }
+}
+
+TEST_F(DownloadJobTest, AWrongFinishedPayloadIsDiscardedAndDownloadedAgain) {
+    struct Row {
+        const char* label;
+        std::vector<std::pair<const wchar_t*, std::string>> files;
+        std::string firstRange;
+    };
+    const std::vector<Row> rows = {
+        {"payload.7z", {{cacheFile::finalPayload, corrupt()}}, "<absent>"},
+        {"payload.bin", {{cacheFile::legacyPayload, payload.substr(1)}}, "<absent>"},
+        {"a full-size payload.part and its bookkeeping",
+         {{cacheFile::partialPayload, corrupt()},
+          {cacheFile::validator, "\"qm-stale\""},
+          {cacheFile::segments[0], "x"},
+          {cacheFile::segmentValidator, "x"}},
+         "<absent>"},
+        {"a shorter payload.part with a validator resumes",
+         {{cacheFile::partialPayload, payload.substr(0, 200000)}, {cacheFile::validator, ""}},
+         "<absent>"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        removeTestTree(cache);
+        resetJobState();
+        SetUp();
+        layCache(row.files);
+        server.script("[]");
+        EXPECT_EQ(runDownloadJob(), 0);
+        EXPECT_TRUE(finalIsPayload());
+        EXPECT_FALSE(testPathExists(cache + L"\\payload.bin"));
+        EXPECT_FALSE(testPathExists(cache + L"\\segment-0.part"));
+        const std::vector<RecordedRequest> sent = server.requests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].header("Range"), row.firstRange);
+        EXPECT_EQ(phaseShapes("complete"),
+                  std::vector<std::string>{"complete|" + sizeText() + "|" + sizeText() + "|*|1|0"});
+        TearDown();
+    }
+}
+
+TEST_F(DownloadJobTest, AnInterruptedSingleStreamResumesWhereItStopped) {
+    layCache({});
+    server.script("[{\"cut_after\": 250000}]");
+    EXPECT_EQ(runDownloadJob(), 0);
+    EXPECT_TRUE(finalIsPayload());
+    const std::vector<RecordedRequest> sent = server.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].header("Range"), "<absent>");
+    EXPECT_EQ(sent[1].header("Range"), "bytes=" + std::to_string(sent[0].bodyBytes) + "-");
+    EXPECT_EQ(sent[0].bodyBytes + sent[1].bodyBytes, payload.size()) << "no byte was fetched twice";
+    const std::vector<std::string> retrying = phaseShapes("retrying");
+    ASSERT_EQ(retrying.size(), 1u);
+    EXPECT_NE(retrying[0].find("|*|1|"), std::string::npos) << retrying[0];
+}
+
+TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterThree) {
+    struct Row {
+        const char* label;
+        std::string script;
+        int32_t result;        // 0: completes
+        uint32_t finalCode;    // the failure's code when it does not
+        size_t retryingLines;
+        ULONGLONG minimumWaitMs;
+    };
+    const std::vector<Row> rows = {
+        {"one 503, then success", "[{\"status\": 503}]", 0, 0, 1, 1000},
+        {"two 503s, then success", "[{\"status\": 503}, {\"status\": 503}]", 0, 0, 2, 3000},
+        {"three 503s: the third is final", "[{\"status\": 503}, {\"status\": 429}, {\"status\": 503}]", 3, 100503, 2,
+         3000},
+        {"a 404 is not retried", "[{\"status\": 404}]", 3, 100404, 0, 0},
+        {"a malformed range answer is not retried",
+         "[{\"status\": 206, \"headers\": {\"Content-Range\": \"bytes 0-9/10\"}}]", 3, 200001, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        removeTestTree(cache);
+        resetJobState();
+        SetUp();
+        layCache({});
+        server.script(row.script);
+        const ULONGLONG start = GetTickCount64();
+        if (row.result == 0) {
+            EXPECT_EQ(runDownloadJob(), 0);
+            EXPECT_TRUE(finalIsPayload());
+        } else {
+            const Failure failure = failureOf([] { runDownloadJob(); });
+            EXPECT_EQ(static_cast<int>(failure.kind), row.result);
+            EXPECT_EQ(failure.code, row.finalCode);
+            EXPECT_FALSE(testPathExists(cache + L"\\payload.7z"));
+        }
+        EXPECT_GE(GetTickCount64() - start, row.minimumWaitMs);
+        const std::vector<std::string> retrying = phaseShapes("retrying");
+        ASSERT_EQ(retrying.size(), row.retryingLines);
+        for (size_t i = 0; i < retrying.size(); ++i) {
+            // The line carries the attempt that failed and its code.
+            EXPECT_NE(retrying[i].find("|*|" + std::to_string(i + 1) + "|100"), std::string::npos) << retrying[i];
+        }
+        TearDown();
+    }
+}
+
+TEST_F(DownloadJobTest, ACancellationDuringTheWaitEndsItWithinASlice) {
+    layCache({});
+    server.script("[{\"status\": 503}]");
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    jobState.cancelEvent.reset(event);
+    ULONGLONG signalled = 0;
+    std::thread canceller([&] {
+        for (int i = 0; i < 2000 && readTestFile(jobState.statusPath).find("retrying") == std::string::npos; ++i) {
+            Sleep(5);
+        }
+        signalled = GetTickCount64();
+        SetEvent(event);
+    });
+    const Failure failure = failureOf([] { runDownloadJob(); });
+    const ULONGLONG ended = GetTickCount64();
+    canceller.join();
+    EXPECT_EQ(failure.kind, FailureKind::cancelled);
+    EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_CANCELLED));
+    // Generous: a loaded machine may be late, but never a whole second late.
+    EXPECT_LT(ended - signalled, 900u);
+    EXPECT_EQ(server.requests().size(), 1u) << "no second attempt after the cancellation";
+}
+
+TEST_F(DownloadJobTest, ADownloadWithTheWrongDigestIsDiscardedAndNeverPromoted) {
+    std::wstring wrong = jobState.expectedSha256;
+    wrong[0] = wrong[0] == L'0' ? L'1' : L'0';
+    jobState.expectedSha256 = wrong;
+    cache = knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark\\InstallerCache\\" + wrong;
+    jobState.cacheDir = cache;
+    jobState.statusPath = cache + L"\\status.txt";
+    layCache({});
+    const Failure failure = failureOf([] { runDownloadJob(); });
+    EXPECT_EQ(failure.kind, FailureKind::integrity);
+    EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_CRC));
+    EXPECT_FALSE(failure.retryable);
+    EXPECT_FALSE(testPathExists(cache + L"\\payload.7z"));
+    EXPECT_FALSE(testPathExists(cache + L"\\payload.part"));
+    EXPECT_FALSE(testPathExists(cache + L"\\validator.txt"));
+    // The final line must not count bytes that are gone.
+    EXPECT_EQ(jobState.bytesDone, 0u);
+    EXPECT_EQ(phaseShapes("verifying"), std::vector<std::string>{"verifying|" + sizeText() + "|" + sizeText() + "|*|1|0"});
+}
+
+TEST_F(DownloadJobTest, ASecondJobOnALockedCacheFailsBeforeReportingAnything) {
+    layCache({});
+    HANDLE held = CreateFileW((cache + L"\\download.lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    writeTestFile(cache + L"\\status.txt", "theirs");
+    const Failure failure = failureOf([] { runDownloadJob(); });
+    CloseHandle(held);
+    EXPECT_EQ(failure.kind, FailureKind::system);
+    EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(jobState.lockHeld);
+    EXPECT_EQ(readTestFile(cache + L"\\status.txt"), "theirs");
+    EXPECT_TRUE(lines().empty());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The request layer against the release server over real TLS: what it sends,
+// how it judges statuses and range headers, and what it reads back.
+#include <string>
+#include <vector>
+
+#include "net_fixture.h"
+#include "transfer/http_text.h"
+#include "transfer/request_layer.h"
+
+namespace {
+
+class RequestLayerTest : public NetTest {
+protected:
+    // openRequest needs the private-pool option, which Wine's WinHTTP lacks;
+    // there the same checks run on a request that shares the global pool.
+    HttpRequest open() {
+        try {
+            return openRequest();
+        } catch (const ParallelUnavailable&) {
+            return openSharedPoolRequest();
+        }
+    }
+
+    std::string body(HttpRequest& http) {
+        std::string bytes;
+        std::vector<char> buffer(chunkBufferSize);
+        for (size_t count; (count = readChunk(http.handle(), buffer.data(), buffer.size())) != 0;) {
+            bytes.append(buffer.data(), count);
+        }
+        return bytes;
+    }
+};
+
+TEST_F(RequestLayerTest, ARangeRequestSendsItsHeaderLinesAndReadsTheRange) {
+    HttpRequest http = open();
+    ASSERT_EQ(http.sendRangeRequest(100, 199, ""), 206u);
+    http.checkContentRange(100, 199);
+    const std::string validator = readValidator(http.handle());
+    EXPECT_EQ(validator.substr(0, 4), "\"qm-") << validator;
+    EXPECT_EQ(body(http), payload.substr(100, 100));
+
+    HttpRequest again = open();
+    ASSERT_EQ(again.sendRangeRequest(0, 0, validator), 206u);
+    again.checkContentRange(0, 0);
+    EXPECT_EQ(body(again), payload.substr(0, 1));
+
+    const std::vector<RecordedRequest> sent = server.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].header("Range"), "bytes=100-199");
+    EXPECT_EQ(sent[0].header("If-Range"), "<absent>");
+    EXPECT_EQ(sent[1].header("Range"), "bytes=0-0");
+    EXPECT_EQ(sent[1].header("If-Range"), validator);
+    for (const RecordedRequest& request : sent) {
+        EXPECT_EQ(request.header("Accept-Encoding"), "identity");
+        EXPECT_EQ(request.header("Cache-Control"), "no-cache");
+        EXPECT_EQ(request.header("User-Agent"), "Quellmark-Setup/0.13.1");
+    }
+}
+
+TEST_F(RequestLayerTest, StatusesComeBackAsSentAndFailAsTheirCode) {
+    struct Row {
+        int status;
+        bool retryable;
+    };
+    // 302 must come back as itself: a followed redirect would show as 200 or
+    // as a second request in the record.
+    const Row rows[] = {{302, false}, {404, false}, {408, true}, {429, true}, {500, true}, {503, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.status);
+        server.script("[{\"status\": " + std::to_string(row.status) + "}]");
+        HttpRequest http = open();
+        const uint32_t status = http.sendRangeRequest(0, 0, "");
+        EXPECT_EQ(status, static_cast<uint32_t>(row.status));
+        const Failure failure = failureOf([&] { statusFailure(status); });
+        EXPECT_EQ(failure.kind, FailureKind::network);
+        EXPECT_EQ(failure.code, 100000u + static_cast<uint32_t>(row.status));
+        EXPECT_EQ(failure.retryable, row.retryable);
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
+TEST_F(RequestLayerTest, TheRangeHeadersOfAPartialAnswerAreChecked) {
+    const std::string total = std::to_string(payload.size());
+    struct Row {
+        const char* label;
+        std::string headers;  // JSON object of header overrides
+        uint32_t code;        // 0: accepted
+    };
+    const Row rows[] = {
+        {"as served", "{}", 0},
+        {"no Content-Length", "{\"Content-Length\": null}", 0},
+        {"identity in capitals", "{\"Content-Encoding\": \"IDENTITY\"}", 0},
+        {"no Content-Range", "{\"Content-Range\": null}", 200001},
+        {"an asterisk as total", "{\"Content-Range\": \"bytes 0-0/*\"}", 200001},
+        {"unit capitalised", "{\"Content-Range\": \"Bytes 0-0/" + total + "\"}", 200001},
+        {"total one below", "{\"Content-Range\": \"bytes 0-0/" + std::to_string(payload.size() - 1) + "\"}", 200001},
+        {"another range", "{\"Content-Range\": \"bytes 0-1/" + total + "\"}", 200001},
+        {"a plus sign in Content-Length", "{\"Content-Length\": \"+1\"}", 200003},
+        {"a trailing letter in Content-Length", "{\"Content-Length\": \"1x\"}", 200003},
+        {"gzip", "{\"Content-Encoding\": \"gzip\"}", 200005},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        server.script("[{\"headers\": " + row.headers + "}]");
+        HttpRequest http = open();
+        ASSERT_EQ(http.sendRangeRequest(0, 0, ""), 206u);
+        if (row.code == 0) {
+            EXPECT_NO_THROW(http.checkContentRange(0, 0));
+            continue;
+        }
+        const Failure failure = failureOf([&] { http.checkContentRange(0, 0); });
+        EXPECT_EQ(failure.kind, FailureKind::network);
+        EXPECT_EQ(failure.code, row.code);
+        EXPECT_FALSE(failure.retryable);
+    }
+}
+
+TEST_F(RequestLayerTest, TheValidatorIsTheStrongTagElseTheDate) {
+    const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
+    struct Row {
+        const char* label;
+        std::string entry;
+        std::string validator;
+    };
+    const Row rows[] = {
+        {"strong tag", "{\"etag\": \"\\\"v1\\\"\"}", "\"v1\""},
+        {"weak tag", "{\"etag\": \"W/\\\"v1\\\"\"}", date},
+        {"no tag", "{\"etag\": null}", date},
+        {"a one-byte tag is strong", "{\"etag\": \"x\"}", "x"},
+        {"neither", "{\"etag\": null, \"last_modified\": null}", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        server.script("[" + row.entry + "]");
+        HttpRequest http = open();
+        ASSERT_EQ(http.sendRangeRequest(0, 0, ""), 206u);
+        EXPECT_EQ(readValidator(http.handle()), row.validator);
+    }
+}
+
+TEST_F(RequestLayerTest, AHeaderIsReadFromItsFirstOccurrenceAndAnAbsentOneIsEmpty) {
+    HttpRequest http = open();
+    ASSERT_EQ(http.sendRangeRequest(0, 9, ""), 206u);
+    EXPECT_EQ(queryHeader(http.handle(), WINHTTP_QUERY_CONTENT_LENGTH), L"10");
+    EXPECT_EQ(queryHeader(http.handle(), WINHTTP_QUERY_CONTENT_ENCODING), L"");
+}
+
+TEST_F(RequestLayerTest, AWinHttpWithoutThePoolingOptionDeclinesTheParallelPath) {
+    if (TestMachine::standIn()) machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", "1");
+    // Wine's WinHTTP does not know the option at all (measured: 12009).
+    EXPECT_THROW(openRequest(), ParallelUnavailable);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
