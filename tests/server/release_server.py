@@ -119,6 +119,10 @@ class Script:
         self.lock = threading.Lock()
         self.seen = None
         self.entries = []
+        # The script's "serial", if it has one: recorded with every request that
+        # arrives under it, so a test can tell its own requests from late
+        # records of an earlier test's connections.
+        self.serial = None
 
     def _reload_if_changed(self):
         try:
@@ -134,6 +138,7 @@ class Script:
             return
         self.seen = seen
         self.entries = []
+        self.serial = None
         if seen is None:
             return
         try:
@@ -148,6 +153,8 @@ class Script:
             log("script.json ignored: {}".format(error))
             return
         self.entries = list(enumerate(responses))
+        serial = json.loads(content.decode("utf-8")).get("serial")
+        self.serial = serial if isinstance(serial, int) else None
 
     def take(self, range_header):
         """The entry that applies to a request with this Range header: (index, entry) or (None, {})."""
@@ -298,7 +305,7 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
     def respond(self, send_body, allowed=True):
         server = self.server
         range_header = self.headers.get("Range")
-        number, entry_index, entry = server.begin_request(range_header)
+        number, entry_index, entry, serial = server.begin_request(range_header)
         start = time.monotonic()
         body_bytes = 0
         outcome = "sent"
@@ -329,7 +336,7 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
             "n": number, "conn": self.connection_id, "method": self.command, "target": self.path,
             "version": self.request_version, "headers": raw_headers(self.raw_header_lines),
             "status": response.status, "body_bytes": body_bytes, "start": start, "end": time.monotonic(),
-            "entry": entry_index, "outcome": outcome,
+            "entry": entry_index, "outcome": outcome, "script": serial,
         })
 
     def send_body(self, response, entry):
@@ -415,7 +422,7 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
         with self.counter_lock:
             self.requests += 1
             index, entry = self.script.take(range_header)
-            return self.requests, index, entry
+            return self.requests, index, entry, self.script.serial
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the connection's own thread, so a

@@ -135,6 +135,9 @@ RecordedRequest parseRecordLine(const std::string& line) {
             request.start = json.number();
         } else if (key == "end") {
             request.end = json.number();
+        } else if (key == "script") {
+            request.script = json.peek() == 'n' ? -1 : static_cast<int>(json.number());
+            if (request.script == -1) json.skipValue();
         } else if (key == "conn") {
             request.connection = static_cast<int>(json.number());
         } else if (key == "headers") {
@@ -188,24 +191,25 @@ std::string readServerFile(const std::string& name) {
 }
 
 void ReleaseServer::script(const std::string& responsesJson) {
-    // A serial makes every script differ from the last, so the server notices
-    // it even when two tests write scripts of the same length.
-    static int serial = 0;
+    // The serial makes every script differ from the last, and the server
+    // records it with each request that arrives under it.
     const std::string dir = setting("QM_TEST_SERVER_CONTROL_DIR");
     const std::string temp = dir + "/script.json.tmp";
     {
         std::ofstream out(hostPath(temp), std::ios::binary | std::ios::trunc);
-        out << "{\"serial\": " << ++serial << ", \"responses\": " << responsesJson << "}";
+        out << "{\"serial\": " << ++serial_ << ", \"responses\": " << responsesJson << "}";
     }
     std::remove(hostPath(dir + "/script.json").c_str());
     std::rename(hostPath(temp).c_str(), hostPath(dir + "/script.json").c_str());
-    recordMark_ = recordLines().size();
 }
 
 std::vector<RecordedRequest> ReleaseServer::requests() const {
     std::vector<RecordedRequest> requests;
     const std::vector<std::string> lines = recordLines();
-    for (size_t i = recordMark_; i < lines.size(); ++i) requests.push_back(parseRecordLine(lines[i]));
+    for (const std::string& line : lines) {
+        RecordedRequest request = parseRecordLine(line);
+        if (request.script == serial_) requests.push_back(std::move(request));
+    }
     return requests;
 }
 

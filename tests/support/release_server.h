@@ -18,6 +18,7 @@ struct RecordedRequest {
     double start = 0;
     double end = 0;
     int connection = 0;
+    int script = -1;  // the serial of the script it arrived under
 
     // The value of the first header of that name (ASCII case ignored), or
     // "<absent>".
@@ -30,11 +31,10 @@ public:
     static bool available();
 
     // Replaces the script: a JSON array of reply entries, played one per
-    // request in arrival order; "[]" restores plain behaviour. Also starts a
-    // new record, so requests() sees only what follows.
+    // request in arrival order; "[]" restores plain behaviour.
     void script(const std::string& responsesJson);
 
-    // Requests answered since the last script().
+    // Requests that arrived under the last script() and have been answered.
     std::vector<RecordedRequest> requests() const;
 
     // The payload the server serves, its size and SHA-256 (lowercase hex).
@@ -42,7 +42,8 @@ public:
     static std::wstring payloadSha256();
 
 private:
-    size_t recordMark_ = 0;
+    // Unique across the process, so no two scripts of one run share a serial.
+    static inline int serial_ = 0;
 };
 
 // Reads a file of the server's control directory; empty when absent.
