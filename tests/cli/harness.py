@@ -157,6 +157,12 @@ class ProgramTestCase(unittest.TestCase):
         self.assertEqual(result.stdout, b"", detail)
 
 
+def set_event(machine, name):
+    """Plays the installer asking the program to stop (stand-in)."""
+    subprocess.run([options.platform_tool, "event", "set", name], env=machine.env, stdout=subprocess.DEVNULL,
+                   timeout=RUN_TIMEOUT_SECONDS, check=True)
+
+
 class CountingResult(unittest.TextTestResult):
     """Counts cases: each subtest is one, a test without subtests is one."""
 

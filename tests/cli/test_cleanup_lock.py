@@ -25,10 +25,13 @@ class CleanupLockTest(ProgramTestCase):
         self.cache_dir = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + digest
         self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache", digest)
         # A download run prepares the cache directory with its own access
-        # rules before it gets any further.
+        # rules; the installer's event, signalled at once, stops it before any
+        # connection.
         self.create_event(EVENT)
-        self.run_program("--cache-dir", self.cache_dir, "--status", self.cache_dir + "\\status.txt",
-                         "--cancel-event", EVENT)
+        harness.set_event(self.machine, EVENT)
+        result = self.run_program("--cache-dir", self.cache_dir, "--status", self.cache_dir + "\\status.txt",
+                                  "--cancel-event", EVENT)
+        self.assertEqual(result.code, 2, result.stdout)
         self.assertTrue(os.path.isdir(self.cache_linux))
         for name in CACHE_FILES:
             with open(os.path.join(self.cache_linux, name), "wb") as planted:

@@ -11,6 +11,7 @@ import harness  # noqa: E402
 from harness import ProgramTestCase, under_wine  # noqa: E402
 
 EXIT_OK = 0
+EXIT_CANCELLED = 2
 EXIT_SYSTEM = 5
 EXIT_CONFIGURATION = 6
 
@@ -135,17 +136,21 @@ class CommandLineTest(ProgramTestCase):
         self.assertRefused(rows, EXIT_SYSTEM)
 
     def test_existing_event_starts_the_download_job(self):
-        self.require_stand_in("qm-platform to create the installer's event")
+        self.require_stand_in("qm-platform to create and signal the installer's event")
         for label, name in [("one digit", PREFIX + "0"), ("64 digits", PREFIX + HEX_64),
                             ("mixed case", PREFIX + "00fF")]:
             with self.subTest(label):
                 self.create_event(name)
+                # Signalled before the start: the job opens this very event,
+                # prepares the cache, takes the lock, and stops at its first
+                # cancellation probe without touching the network.
+                harness.set_event(self.machine, name)
                 args = download_args(self.release, event=name)
                 result = self.run_program(*args)
-                # Until the transfer exists the job must fail, never succeed.
-                self.assertNotEqual(result.code, EXIT_OK)
-                self.assertOutcome(result, EXIT_SYSTEM, args)
-                # Past the event check the job sets up the cache directory.
+                self.assertEqual(result.code, EXIT_CANCELLED, f"args={args!r}")
+                last = result.stdout.splitlines()[-1] if result.stdout else b""
+                self.assertEqual(last.split(b"|")[1:2], [b"cancelled"], result.stdout)
+                self.assertTrue(last.endswith(b"|1|1223"), result.stdout)
                 self.assertIn("Quellmark", self.machine.entries_under("ProgramData"), f"args={args!r}")
 
     def test_url_check_accepts_the_compiled_in_url(self):

@@ -1,0 +1,88 @@
+"""The test release server inside the test process, serving the payload of
+the compiled-in release, with the program pointed at it."""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER_DIR = os.path.join(os.path.dirname(HERE), "server")
+sys.path.insert(0, SERVER_DIR)
+
+import release_server  # noqa: E402
+
+DEMO_PAYLOAD_TOOL = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "demo_payload.py")
+
+
+def demo_payload(digest):
+    """The demo payload's path when its digest is the compiled-in one, else None.
+
+    Generated once per machine into /var/tmp (61 MB, about a second)."""
+    path = os.path.join(tempfile.gettempdir() if not os.path.isdir("/var/tmp") else "/var/tmp",
+                        "qm-demo-payload-{}.bin".format(digest))
+    if not os.path.exists(path):
+        temp = path + ".{}.tmp".format(os.getpid())
+        subprocess.run([sys.executable, DEMO_PAYLOAD_TOOL, temp], check=True)
+        os.replace(temp, path)
+    with open(path, "rb") as payload:
+        actual = hashlib.sha256(payload.read()).hexdigest()
+    return path if actual == digest else None
+
+
+class ServedRelease:
+    def __init__(self, payload, host, path):
+        self.payload = payload
+        self.size = os.stat(payload).st_size
+        self.dir = tempfile.mkdtemp(prefix="qm-served-")
+        self.control = os.path.join(self.dir, "control")
+        os.makedirs(self.control)
+        certs = os.path.join(self.dir, "certs")
+        release_server.ensure_certs(certs, host)
+        self.ca = os.path.join(certs, "ca.pem")
+        self.server = release_server.ReleaseServer(("127.0.0.1", 0), payload, host, path, certs, self.control)
+        self.port = self.server.server_address[1]
+        self.host = host
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
+        self.thread.start()
+        self.serial = 0
+        self.script([])
+
+    def settings(self):
+        """The stand-in's settings that send the program here."""
+        return {"QM_PLATFORM_CONNECT_TO": "{}:443:127.0.0.1:{}".format(self.host, self.port), "SSL_CERT_FILE": self.ca}
+
+    def script(self, responses):
+        """The replies for the next requests; also starts a new record."""
+        self.serial += 1
+        temp = os.path.join(self.control, "script.json.tmp")
+        with open(temp, "w") as out:
+            json.dump({"serial": self.serial, "responses": responses}, out)
+        os.replace(temp, os.path.join(self.control, "script.json"))
+
+    def requests(self):
+        """Requests that arrived under the last script and have been answered."""
+        found = []
+        with open(os.path.join(self.control, "requests.jsonl")) as record:
+            for line in record:
+                if line.strip():
+                    entry = json.loads(line)
+                    if entry.get("script") == self.serial:
+                        found.append(entry)
+        return found
+
+    @staticmethod
+    def header(request, name):
+        for key, value in request["headers"]:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        shutil.rmtree(self.dir, ignore_errors=True)
