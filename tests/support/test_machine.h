@@ -88,5 +88,9 @@ private:
         } catch (const Failure& failure_) {                                                  \
             EXPECT_EQ(static_cast<int>(failure_.kind), static_cast<int>(expectedKind)) << #call; \
             EXPECT_EQ(failure_.code, static_cast<uint32_t>(expectedCode)) << #call;           \
+            /* Only network failures may ever be retried. */                                 \
+            if (failure_.kind != FailureKind::network) {                                     \
+                EXPECT_FALSE(failure_.retryable) << #call;                                   \
+            }                                                                                \
         }                                                                                    \
     } while (0)

@@ -425,3 +425,44 @@ TEST_F(CacheDirectoryTest, CacheCheckJudgesInheritOnlyAcesLikeAnyOther) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every level of a path below its drive root must be a real directory: a
+// link anywhere above would carry the checks somewhere else.
+TEST(FixedDrivePathTest, EveryLevelBelowTheRootMustBeARealDirectory) {
+    QM_REQUIRE_STAND_IN("symbolic links, which Wine does not create reliably");
+    TestMachine machine;
+    const std::wstring base = machine.scratch();
+    makeTestDirectory(base + L"\\real");
+    makeTestDirectory(base + L"\\real\\deeper");
+    makeTestDirectory(base + L"\\target");
+    makeTestDirectory(base + L"\\target\\deeper");
+    ASSERT_TRUE(CreateSymbolicLinkW((base + L"\\link").c_str(), (base + L"\\target").c_str(),
+                                    SYMBOLIC_LINK_FLAG_DIRECTORY));
+    writeTestFile(base + L"\\file", "x");
+    struct Row {
+        const char* label;
+        std::wstring path;
+        uint32_t code;  // 0: accepted
+    };
+    const Row rows[] = {
+        {"real levels", base + L"\\real\\deeper", 0},
+        {"a link two levels up", base + L"\\link\\deeper", ERROR_ACCESS_DENIED},
+        {"a link as the last level", base + L"\\link", ERROR_ACCESS_DENIED},
+        {"a file as a level", base + L"\\file", ERROR_ACCESS_DENIED},
+        {"a missing level", base + L"\\missing\\deeper", ERROR_FILE_NOT_FOUND},
+        {"no drive", L"\\\\server\\share\\x", ERROR_BAD_PATHNAME},
+        {"a stream", base + L"\\real:x", ERROR_BAD_PATHNAME},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        if (row.code == 0) {
+            EXPECT_NO_THROW(requireFixedDrivePath(row.path));
+        } else {
+            QM_EXPECT_FAILURE(requireFixedDrivePath(row.path), FailureKind::system, row.code);
+        }
+    }
+}
+
+}  // namespace

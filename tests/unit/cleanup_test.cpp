@@ -1,5 +1,6 @@
 // Cleanup removes what a download leaves in the one allowed cache directory,
 // and nothing while a download holds the lock or the place is not trusted.
+#include <iterator>
 #include <string>
 
 #include "app/cleanup.h"
@@ -192,30 +193,41 @@ TEST_F(CleanupTest, DeletesNothingUnderAnUntrustedLevel) {
     }
 }
 
+// A link at any name stops cleanup there without following it. Put at each
+// name in turn, it also shows the order of removal: exactly the names before
+// it are gone.
 TEST_F(CleanupTest, StopsAtALinkAndReleasesTheLock) {
     QM_REQUIRE_STAND_IN("symbolic links, which Wine does not create reliably");
-    makeCache();
-    fillCache(cache);
+    const wchar_t* const removalOrder[] = {
+        L"segment-0.part", L"segment-1.part", L"segment-2.part", L"segment-3.part", L"segments.validator.txt",
+        L"payload.7z",     L"payload.bin",    L"payload.part",   L"validator.txt",  L"status.txt",
+        L"status.tmp",     L"cancel.flag",
+    };
     const std::wstring victim = machine.scratch() + L"\\victim";
-    writeTestFile(victim, "not the download's");
-    ASSERT_TRUE(DeleteFileW((cache + L"\\payload.part").c_str()));
-    ASSERT_TRUE(CreateSymbolicLinkW((cache + L"\\payload.part").c_str(), victim.c_str(), 0));
+    for (size_t linked = 0; linked < std::size(removalOrder); ++linked) {
+        SCOPED_TRACE(narrowForTrace(removalOrder[linked]));
+        removeTestTree(product);
+        makeCache();
+        fillCache(cache);
+        writeTestFile(victim, "not the download's");
+        const std::wstring link = cache + L"\\" + removalOrder[linked];
+        ASSERT_TRUE(DeleteFileW(link.c_str()));
+        ASSERT_TRUE(CreateSymbolicLinkW(link.c_str(), victim.c_str(), 0));
 
-    QM_EXPECT_FAILURE(runCleanup(), FailureKind::system, ERROR_ACCESS_DENIED);
-    EXPECT_EQ(readTestFile(victim), "not the download's");
-    EXPECT_TRUE(testPathExists(cache + L"\\payload.part"));
-    // The order of removal: what comes before the link is gone, the rest stays.
-    for (const wchar_t* gone : {L"segment-0.part", L"segments.validator.txt", L"payload.7z", L"payload.bin"}) {
-        EXPECT_FALSE(testPathExists(cache + L"\\" + gone)) << narrowForTrace(gone);
+        QM_EXPECT_FAILURE(runCleanup(), FailureKind::system, ERROR_ACCESS_DENIED);
+        EXPECT_EQ(readTestFile(victim), "not the download's");
+        for (size_t i = 0; i < std::size(removalOrder); ++i) {
+            EXPECT_EQ(testPathExists(cache + L"\\" + removalOrder[i]), i >= linked) << narrowForTrace(removalOrder[i]);
+        }
+        EXPECT_TRUE(testPathExists(cache + L"\\download.lock"));
+        // A lock handle left open would keep the next download out.
+        HANDLE lock = CreateFileW((cache + L"\\download.lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(lock, INVALID_HANDLE_VALUE) << GetLastError();
+        if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
+        resetJobState();
+        jobState.cacheDir = cache;
     }
-    for (const wchar_t* kept : {L"validator.txt", L"status.txt", L"status.tmp", L"cancel.flag", L"download.lock"}) {
-        EXPECT_TRUE(testPathExists(cache + L"\\" + kept)) << narrowForTrace(kept);
-    }
-    // A lock handle left open would keep the next download out.
-    HANDLE lock = CreateFileW((cache + L"\\download.lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(lock, INVALID_HANDLE_VALUE) << GetLastError();
-    if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
 }
 
 TEST_F(CleanupTest, UnderWineTheCacheIsRefused) {

@@ -113,6 +113,26 @@ TEST_F(ProgressTest, SpeedIsTheAverageOverTheWindow) {
     reportProgress("downloading", 0, true);
     EXPECT_EQ(jobState.speed, 777u);
     EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|2000000|61477609|777|0|0\n");
+
+    // The window's start is this very tick: no time has passed, so the
+    // previous speed stays (and nothing is divided by zero). A busy machine
+    // may move the tick during the call; that round is tried again.
+    for (int round = 0; round < 100; ++round) {
+        jobState.speed = 555;
+        jobState.speedBaseBytes = 0;
+        const uint64_t tick = GetTickCount64();
+        jobState.speedBaseTick = tick;
+        reportProgress("downloading", 0, true);
+        if (GetTickCount64() != tick) continue;
+        EXPECT_EQ(jobState.speed, 555u);
+        break;
+    }
+    // Time has passed but no byte: the speed is 0.
+    jobState.speed = 555;
+    jobState.speedBaseBytes = jobState.bytesDone;
+    jobState.speedBaseTick = GetTickCount64() - 1000;
+    reportProgress("downloading", 0, true);
+    EXPECT_EQ(jobState.speed, 0u);
 }
 
 TEST_F(ProgressTest, ADirectoryAtTheStatusPathIsRefusedBeforeAnyMove) {
@@ -172,13 +192,17 @@ TEST_F(ProgressTest, AReaderHoldingOnFailsTheReportAndKeepsTheLastLine) {
     HANDLE reader = openAsReader(statusPath());
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     jobState.bytesDone = 9;
+    const uint64_t start = GetTickCount64();
     try {
         reportProgress("downloading", 0, true);
         ADD_FAILURE() << "the report succeeded while the reader held the file";
     } catch (const Failure& failure) {
         EXPECT_EQ(failure.kind, FailureKind::system);
+        // The stand-in answers 32 and Wine 5 (measured): both are retried.
         EXPECT_TRUE(failure.code == ERROR_SHARING_VIOLATION || failure.code == ERROR_ACCESS_DENIED) << failure.code;
     }
+    // Six tries with 20 ms between them: at least five waits before giving up.
+    EXPECT_GE(GetTickCount64() - start, 100u);
     CloseHandle(reader);
     EXPECT_EQ(status(), "ZTR_PROGRESS|connecting|0|61477609|0|0|0\n");
     EXPECT_EQ(readTestFile(tempPath()), "ZTR_PROGRESS|downloading|9|61477609|0|0|0\n");
