@@ -16,8 +16,8 @@ re-read whenever the file changes (which restarts from its first entry).
 Each request takes the first entry that applies to it (an entry with "match"
 applies only to a request whose Range header contains that text; the others
 stay queued); with none left, the answer is the normal one. ENTRY fields:
-    status, body              another status and a literal body (3xx: Location,
-                              416: Content-Range "bytes */size")
+    status, body              another status and a literal body, with the
+                              validators (3xx: Location, 416: Content-Range "bytes */size")
     ignore_range              200 with the whole payload whatever the Range
     etag, last_modified       another validator, or null for none
     headers                   {name: value or null}, applied last
@@ -28,9 +28,12 @@ stay queued); with none left, the answer is the normal one. ENTRY fields:
     delay_seconds             wait before the status line (a slow response)
     match                     see above
 
-Every answered request is appended to <control-dir>/requests.jsonl when its
-response has ended; <control-dir>/stats.json holds the totals. Stops on
-SIGTERM and SIGINT.
+Every answered request (another path or method too; either takes an entry
+like any request) is appended to <control-dir>/requests.jsonl when its
+response has ended, with "entry" (the index of the script entry it took, or
+null) and "outcome" ("sent", "cut" or "failed": the client went away);
+<control-dir>/stats.json holds the totals. HEAD is answered like GET without
+a body, other methods with 405. Stops on SIGTERM and SIGINT.
 """
 import argparse
 import email.utils

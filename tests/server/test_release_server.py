@@ -56,6 +56,12 @@ class Server:
             self.port = int(text.read())
         self.context = ssl.create_default_context(cafile=os.path.join(self.work, "certs", "ca.pem"))
         self.scripts = 0
+        self.issued = 0
+        self.issued_lock = threading.Lock()
+
+    def issue(self):
+        with self.issued_lock:
+            self.issued += 1
 
     def close(self):
         if self.process.poll() is None:
@@ -82,8 +88,13 @@ class Server:
             time.sleep(0.01)
 
     def record_count(self):
-        with open(os.path.join(self.control, "requests.jsonl")) as lines:
-            return sum(1 for _ in lines)
+        """How many requests this test module has made, once all of them are recorded.
+
+        The server writes a record after the response has ended, which can
+        be just after the client has read the last body byte.
+        """
+        self.records(self.issued)
+        return self.issued
 
     def last_record(self, before):
         return self.records(before + 1)[before]
@@ -129,6 +140,7 @@ def exchange(request_headers=(), method="GET", path=PATH, connection=None):
     own = connection is None
     connection = connection or Connection()
     started = time.monotonic()
+    server.issue()
     connection.request(method, path, headers=dict(request_headers))
     response = connection.getresponse()
     error = None
@@ -148,6 +160,7 @@ def raw_exchange(request_headers=()):
              "Connection: close", "", ""]
     raw = socket.create_connection(("127.0.0.1", server.port), WAIT_SECONDS)
     with server.context.wrap_socket(raw, server_hostname=HOST, suppress_ragged_eofs=False) as tls:
+        server.issue()
         tls.sendall("\r\n".join(lines).encode())
         data, ending = bytearray(), "clean"
         try:
@@ -328,6 +341,7 @@ class ReleaseServerTest(unittest.TestCase):
         first = Connection()
         statuses = []
         for _ in range(2):
+            server.issue()
             first.putrequest("GET", PATH, skip_host=True, skip_accept_encoding=True)
             for name, value in sent:
                 first.putheader(name, value)
