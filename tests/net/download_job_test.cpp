@@ -18,15 +18,27 @@ protected:
         NetTest::SetUp();
         if (IsSkipped()) return;
         QM_REQUIRE_STAND_IN("a cache directory that keeps its descriptor");
-        cache = knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark\\InstallerCache\\" + jobState.expectedSha256;
-        jobState.cacheDir = cache;
-        jobState.statusPath = cache + L"\\status.txt";
+        useCache();
         // Progress lines go to a file, where the test reads them back in order.
         output = CreateFileW((machine.scratch() + L"\\stdout.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(output, INVALID_HANDLE_VALUE);
         savedOutput = GetStdHandle(STD_OUTPUT_HANDLE);
         SetStdHandle(STD_OUTPUT_HANDLE, output);
+    }
+    void useCache() {
+        cache = knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark\\InstallerCache\\" + jobState.expectedSha256;
+        jobState.cacheDir = cache;
+        jobState.statusPath = cache + L"\\status.txt";
+    }
+    // The next row of a table: no cache, no lines, an empty script.
+    void nextRow() {
+        removeTestTree(knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark");
+        startOver();
+        useCache();
+        LARGE_INTEGER start{};
+        ASSERT_TRUE(SetFilePointerEx(output, start, nullptr, FILE_BEGIN));
+        ASSERT_TRUE(SetEndOfFile(output));
     }
     void TearDown() override {
         if (output != INVALID_HANDLE_VALUE) {
@@ -115,9 +127,7 @@ TEST_F(DownloadJobTest, AFinishedPayloadOnDiskCompletesWithoutTheNetwork) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        removeTestTree(cache);
-        resetJobState();
-        SetUp();
+        nextRow();
         layCache(row.files);
         server.script("[]");
         EXPECT_EQ(runDownloadJob(), 0);
@@ -128,7 +138,6 @@ TEST_F(DownloadJobTest, AFinishedPayloadOnDiskCompletesWithoutTheNetwork) {
                                                    "complete|" + sizeText() + "|" + sizeText() + "|*|0|0"};
         EXPECT_EQ(shapes(), expected);
         EXPECT_TRUE(server.requests().empty()) << "a finished payload needs no connection";
-        TearDown();
     }
 }
 
@@ -153,9 +162,7 @@ TEST_F(DownloadJobTest, AWrongFinishedPayloadIsDiscardedAndDownloadedAgain) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        removeTestTree(cache);
-        resetJobState();
-        SetUp();
+        nextRow();
         layCache(row.files);
         server.script("[]");
         EXPECT_EQ(runDownloadJob(), 0);
@@ -167,7 +174,6 @@ TEST_F(DownloadJobTest, AWrongFinishedPayloadIsDiscardedAndDownloadedAgain) {
         EXPECT_EQ(sent[0].header("Range"), row.firstRange);
         EXPECT_EQ(phaseShapes("complete"),
                   std::vector<std::string>{"complete|" + sizeText() + "|" + sizeText() + "|*|1|0"});
-        TearDown();
     }
 }
 
@@ -206,9 +212,7 @@ TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterT
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        removeTestTree(cache);
-        resetJobState();
-        SetUp();
+        nextRow();
         layCache({});
         server.script(row.script);
         const ULONGLONG start = GetTickCount64();
@@ -228,7 +232,6 @@ TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterT
             // The line carries the attempt that failed and its code.
             EXPECT_NE(retrying[i].find("|*|" + std::to_string(i + 1) + "|100"), std::string::npos) << retrying[i];
         }
-        TearDown();
     }
 }
 

@@ -15,9 +15,13 @@ class NetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!ReleaseServer::available()) GTEST_SKIP() << "no release server (run under tests/server/with_server)";
-        resetJobState();
         payload = server.payload();
         ASSERT_GT(payload.size(), 100000u) << "the served payload is too small for these tests";
+        startOver();
+    }
+    // A fresh job record and an empty script, as at the start of a test.
+    void startOver() {
+        resetJobState();
         jobState.expectedSize = payload.size();
         jobState.expectedSha256 = ReleaseServer::payloadSha256();
         jobState.cacheDir = machine.scratch();
