@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_DIR = os.path.join(os.path.dirname(HERE), "server")
@@ -64,8 +65,7 @@ class ServedRelease:
             json.dump({"serial": self.serial, "responses": responses}, out)
         os.replace(temp, os.path.join(self.control, "script.json"))
 
-    def requests(self):
-        """Requests that arrived under the last script and have been answered."""
+    def _recorded(self):
         found = []
         with open(os.path.join(self.control, "requests.jsonl")) as record:
             for line in record:
@@ -73,6 +73,24 @@ class ServedRelease:
                     entry = json.loads(line)
                     if entry.get("script") == self.serial:
                         found.append(entry)
+        return found
+
+    def requests(self, expected=None):
+        """Requests that arrived under the last script and have been answered.
+
+        The server records a request once its response has ended, which can
+        be after the program has moved on or exited: wait for the expected
+        count, or else until the record has been still for 0.3 s (10 s at most)."""
+        deadline = time.monotonic() + 10
+        found = self._recorded()
+        while time.monotonic() < deadline:
+            if expected is not None and len(found) >= expected:
+                break
+            time.sleep(0.3)
+            again = self._recorded()
+            if expected is None and len(again) == len(found):
+                break
+            found = again
         return found
 
     @staticmethod

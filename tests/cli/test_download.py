@@ -190,7 +190,7 @@ class DownloadTest(ProgramTestCase):
                 self.assertEqual(len([l for l in lines if l["phase"] == "retrying"]), retries)
                 self.assertEqual(self.read_cache_file("status.txt").decode("ascii"),
                                  result.stdout.decode("ascii").splitlines(True)[-1])
-                self.assertEqual(len(served.requests()), attempt)
+                self.assertEqual(len(served.requests(attempt)), attempt)
                 self.assertFalse(os.path.exists(self.cache_file("payload.7z")))
 
 

@@ -169,7 +169,7 @@ TEST_F(DownloadJobTest, AWrongFinishedPayloadIsDiscardedAndDownloadedAgain) {
         EXPECT_TRUE(finalIsPayload());
         EXPECT_FALSE(testPathExists(cache + L"\\payload.bin"));
         EXPECT_FALSE(testPathExists(cache + L"\\segment-0.part"));
-        const std::vector<RecordedRequest> sent = server.requests();
+        const std::vector<RecordedRequest> sent = server.requests(1);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].header("Range"), row.firstRange);
         EXPECT_EQ(phaseShapes("complete"),
@@ -182,7 +182,7 @@ TEST_F(DownloadJobTest, AnInterruptedSingleStreamResumesWhereItStopped) {
     server.script("[{\"cut_after\": 250000}]");
     EXPECT_EQ(runDownloadJob(), 0);
     EXPECT_TRUE(finalIsPayload());
-    const std::vector<RecordedRequest> sent = server.requests();
+    const std::vector<RecordedRequest> sent = server.requests(2);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].header("Range"), "<absent>");
     EXPECT_EQ(sent[1].header("Range"), "bytes=" + std::to_string(sent[0].bodyBytes) + "-");
@@ -256,7 +256,7 @@ TEST_F(DownloadJobTest, ACancellationDuringTheWaitEndsItWithinASlice) {
     EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_CANCELLED));
     // Generous: a loaded machine may be late, but never a whole second late.
     EXPECT_LT(ended - signalled, 900u);
-    EXPECT_EQ(server.requests().size(), 1u) << "no second attempt after the cancellation";
+    EXPECT_EQ(server.requests(1).size(), 1u) << "no second attempt after the cancellation";
 }
 
 TEST_F(DownloadJobTest, ADownloadWithTheWrongDigestIsDiscardedAndNeverPromoted) {

@@ -44,7 +44,7 @@ TEST_F(RequestLayerTest, ARangeRequestSendsItsHeaderLinesAndReadsTheRange) {
     again.checkContentRange(0, 0);
     EXPECT_EQ(body(again), payload.substr(0, 1));
 
-    const std::vector<RecordedRequest> sent = server.requests();
+    const std::vector<RecordedRequest> sent = server.requests(2);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].header("Range"), "bytes=100-199");
     EXPECT_EQ(sent[0].header("If-Range"), "<absent>");
@@ -75,7 +75,7 @@ TEST_F(RequestLayerTest, StatusesComeBackAsSentAndFailAsTheirCode) {
         EXPECT_EQ(failure.kind, FailureKind::network);
         EXPECT_EQ(failure.code, 100000u + static_cast<uint32_t>(row.status));
         EXPECT_EQ(failure.retryable, row.retryable);
-        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests(1).size(), 1u);
     }
 }
 

@@ -129,7 +129,7 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
         SCOPED_TRACE(row.label);
         lay(row);
         expectOutcome(row.outcome);
-        const std::vector<RecordedRequest> sent = server.requests();
+        const std::vector<RecordedRequest> sent = server.requests(1);
         ASSERT_EQ(sent.size(), 1u) << "exactly one request per call";
         EXPECT_EQ(sent[0].header("Range"), row.range);
         EXPECT_EQ(sent[0].header("If-Range"), row.ifRange);
@@ -174,7 +174,7 @@ TEST_F(SingleStreamTest, AnEarlyEndKeepsTheBytesAndTheNextCallResumes) {
     server.script("[]");
     downloadSingleStream();
     EXPECT_TRUE(readTestFile(jobState.partPath) == payload);
-    const std::vector<RecordedRequest> sent = server.requests();
+    const std::vector<RecordedRequest> sent = server.requests(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("Range"), "bytes=" + std::to_string(kept) + "-");
     EXPECT_EQ(sent[0].bodyBytes, payload.size() - kept);

@@ -203,12 +203,16 @@ void ReleaseServer::script(const std::string& responsesJson) {
     std::rename(hostPath(temp).c_str(), hostPath(dir + "/script.json").c_str());
 }
 
-std::vector<RecordedRequest> ReleaseServer::requests() const {
+std::vector<RecordedRequest> ReleaseServer::requests(size_t expected) const {
     std::vector<RecordedRequest> requests;
-    const std::vector<std::string> lines = recordLines();
-    for (const std::string& line : lines) {
-        RecordedRequest request = parseRecordLine(line);
-        if (request.script == serial_) requests.push_back(std::move(request));
+    for (int round = 0; round < 500; ++round) {
+        requests.clear();
+        for (const std::string& line : recordLines()) {
+            RecordedRequest request = parseRecordLine(line);
+            if (request.script == serial_) requests.push_back(std::move(request));
+        }
+        if (requests.size() >= expected) break;
+        Sleep(20);
     }
     return requests;
 }

@@ -35,7 +35,10 @@ public:
     void script(const std::string& responsesJson);
 
     // Requests that arrived under the last script() and have been answered.
-    std::vector<RecordedRequest> requests() const;
+    // The server records a request once its response has ended, which can be
+    // after the client has moved on: give the count expected, and the call
+    // waits (up to 10 s) until that many are recorded.
+    std::vector<RecordedRequest> requests(size_t expected = 0) const;
 
     // The payload the server serves, its size and SHA-256 (lowercase hex).
     std::string payload() const;
