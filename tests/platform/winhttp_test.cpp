@@ -854,6 +854,43 @@ TEST(StandInWinHttp, OptionsBelongToTheirHandles) {
     EXPECT_TRUE(WinHttpCloseHandle(sessionHandle));
 }
 
+// Text that would end a header line or the URL's host early is refused
+// before anything is sent, so no caller's text can add a request line or
+// send the request elsewhere. No server needed.
+TEST(StandInWinHttp, TextThatCouldSplitTheRequestIsRefused) {
+    struct Row {
+        const char* label;
+        const wchar_t* headers;
+    };
+    const Row blocks[] = {
+        {"a line without a colon", L"Accept-Encoding identity\r\n"},
+        {"a name with a space", L"Bad Name: x\r\n"},
+        {"a bare CR inside the block", L"X-A: 1\rX-B: 2\r\n"},
+        {"a character outside ASCII", L"X-A: caf\u00e9\r\n"},
+        {"a control character", L"X-A: \x01\r\n"},
+    };
+    for (const Row& row : blocks) {
+        SCOPED_TRACE(row.label);
+        Exchange exchange(ExchangeSetup{L"releases.quellmark.test", L"/x", true, 5000});
+        EXPECT_EQ(exchange.send(row.headers), static_cast<DWORD>(ERROR_WINHTTP_INVALID_HEADER));
+    }
+
+    const wchar_t* hosts[] = {L"evil.test/releases", L"evil.test?", L"user@evil.test", L"evil.test:444", L"a b",
+                              L""};
+    HINTERNET session = WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    for (const wchar_t* host : hosts) {
+        SCOPED_TRACE(narrow(host));
+        EXPECT_EQ(WinHttpConnect(session, host, 443, 0), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INVALID_URL));
+    }
+    EXPECT_TRUE(WinHttpCloseHandle(session));
+
+    EXPECT_EQ(WinHttpOpen(L"Agent\r\nX-Injected: 1", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, nullptr, nullptr, 0),
+              nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 // Kernel, WinHTTP and CNG handles are three families: each close call and
 // each call of one API refuses the others' handles (6, or
 // STATUS_INVALID_HANDLE), and a refused call leaves the handle working.
