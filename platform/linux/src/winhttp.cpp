@@ -130,7 +130,8 @@ bool urlHost(std::wstring_view name, std::string& host) {
     for (wchar_t c : inner) {
         const bool alnum = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9');
         if (ipv6) {
-            if (!alnum && c != L':' && c != L'.') return false;
+            const bool hex = (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+            if (!hex && c != L':' && c != L'.') return false;
         } else if (!alnum && c != L'-' && c != L'.' && c != L'_' && c < 0x80) {
             return false;
         }

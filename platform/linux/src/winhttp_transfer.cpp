@@ -199,7 +199,8 @@ public:
         destinationUsed_ = 0;
         if (count > 0) return 0;  // what arrived comes before any failure behind it
         if (error != 0) return breakWith(error);
-        return ended() ? endCode() : 0;
+        // Never 0 bytes while the body goes on: the caller would take it for the end.
+        return ended() ? endCode() : breakWith(ERROR_WINHTTP_INTERNAL_ERROR);
     }
 
     void cancel() override {
