@@ -6,12 +6,20 @@ Options (the rest goes to unittest):
   --wine PATH            the wine-run wrapper (Windows build)
   --release-url URL      the compiled-in release URL
   --release-host HOST    the compiled-in release host
+  --skip-code N          exit code when every test of the script skipped
+                         (ctest's SKIP_RETURN_CODE); default 77
 
 On the Linux build every test gets a fresh machine: a temporary drive C:
 (with ProgramData and both Program Files folders) and a private event
 directory, handed to the program and to qm-platform through the stand-in's
-settings. Under Wine the prefix is the machine; each run costs a Wine start
-(about 0.5 to 1 s), so cases are tables run as subtests of a few tests.
+settings. Under Wine the prefix is the machine: ctest gives each script a
+prefix of its own (tools/with-wine-prefix), which its tests share; each run
+costs a Wine start (about 0.5 to 1 s), so cases are tables run as subtests of
+a few tests.
+
+Skipped tests are listed by name with their reasons; with QM_TEST_SKIP_LOG
+set, each is also appended to that file as one line, so tools/test can list
+the skips of a whole run.
 """
 
 import argparse
@@ -23,7 +31,7 @@ import tempfile
 import unittest
 from typing import NamedTuple, Optional
 
-# The first Wine start of a run boots the prefix (about 12 s); a hang must
+# A Wine start in a prefix not yet booted boots it (about 12 s); a hang must
 # still end the test.
 RUN_TIMEOUT_SECONDS = 120
 
@@ -43,6 +51,7 @@ class Options(NamedTuple):
     wine: Optional[str]
     release_url: str
     release_host: str
+    skip_code: int
 
 
 options: Optional[Options] = None
@@ -56,10 +65,12 @@ def parse_options(argv):
     parser.add_argument("--wine")
     parser.add_argument("--release-url", required=True)
     parser.add_argument("--release-host", required=True)
+    parser.add_argument("--skip-code", type=int, default=77)
     known, rest = parser.parse_known_args(argv)
     if bool(known.platform_tool) == bool(known.wine):
         parser.error("give exactly one of --platform-tool (Linux build) and --wine (Windows build)")
-    return Options(known.program, known.platform_tool, known.wine, known.release_url, known.release_host), rest
+    return Options(known.program, known.platform_tool, known.wine, known.release_url, known.release_host,
+                   known.skip_code), rest
 
 
 def under_wine():
@@ -193,6 +204,13 @@ class CountingResult(unittest.TextTestResult):
         super().addError(test, err)
         self.failed += 1
 
+    def addSkip(self, test, reason):
+        super().addSkip(test, reason)
+        # A skipped subtest: its test must not count as a pass of its own.
+        parent = getattr(test, "test_case", None)
+        if parent is not None:
+            self._with_subtests.add(parent.id())
+
     def addUnexpectedSuccess(self, test):
         super().addUnexpectedSuccess(test)
         self.failed += 1
@@ -207,7 +225,24 @@ def main():
     runner = unittest.TextTestRunner(resultclass=CountingResult, verbosity=2, stream=sys.stdout)
     program = unittest.main(module="__main__", argv=[sys.argv[0], *rest], testRunner=runner, exit=False)
     result = program.result
-    if result.skipped:
-        print(f"{len(result.skipped)} skipped")
-    print(f"{result.passed} passed, {result.failed} failed")
-    sys.exit(0 if result.failed == 0 and result.wasSuccessful() else 1)
+    report_skips(result.skipped)
+    print(f"{result.passed} passed, {result.failed} failed, {len(result.skipped)} skipped")
+    if result.failed or not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped and result.passed == 0:
+        sys.exit(options.skip_code)
+    sys.exit(0)
+
+
+def report_skips(skipped):
+    """Names every skipped test or subtest with its reason."""
+    script = os.path.basename(sys.argv[0])
+    lines = [f"{script}: {test.id().removeprefix('__main__.')}: {reason}" for test, reason in skipped]
+    if lines:
+        print(f"skipped: {len(lines)}")
+        for line in lines:
+            print("  " + line)
+    log_path = os.environ.get("QM_TEST_SKIP_LOG")
+    if log_path and lines:
+        with open(log_path, "a", encoding="utf-8") as log:
+            log.write("".join(line + "\n" for line in lines))
