@@ -122,6 +122,6 @@ int main(int argc, char** argv) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("status %u bytes %llu seconds %.3f MB/s %.1f peak_rss_kib %ld %s\n", static_cast<unsigned>(status),
-                total, seconds, total / seconds / 1e6, usage.ru_maxrss, hex.c_str());
+                total, seconds, static_cast<double>(total) / seconds / 1e6, usage.ru_maxrss, hex.c_str());
     return 0;
 }

@@ -52,9 +52,9 @@ std::wstring sha256File(const std::wstring& path) {
     static constexpr wchar_t hexDigits[] = L"0123456789abcdef";
     std::wstring text;
     text.reserve(64);
-    for (UCHAR byte : digest) {
-        text.push_back(hexDigits[byte >> 4]);
-        text.push_back(hexDigits[byte & 0x0F]);
+    for (UCHAR octet : digest) {
+        text.push_back(hexDigits[octet >> 4]);
+        text.push_back(hexDigits[octet & 0x0F]);
     }
     return text;
 }

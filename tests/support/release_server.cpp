@@ -235,9 +235,9 @@ std::wstring ReleaseServer::payloadSha256() {
     }
     BCryptCloseAlgorithmProvider(algorithm, 0);
     std::wstring text;
-    for (UCHAR byte : digest) {
-        text.push_back(L"0123456789abcdef"[byte >> 4]);
-        text.push_back(L"0123456789abcdef"[byte & 0x0F]);
+    for (UCHAR octet : digest) {
+        text.push_back(L"0123456789abcdef"[octet >> 4]);
+        text.push_back(L"0123456789abcdef"[octet & 0x0F]);
     }
     return text;
 }

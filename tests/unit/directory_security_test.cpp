@@ -123,8 +123,8 @@ std::vector<BYTE> aceNamingAdministrators(BYTE type, BYTE flags, DWORD mask, std
                              static_cast<BYTE>(mask >> 24)};
     const BYTE sid[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
     // Appended byte by byte: GCC 12 misreads a range insert of an empty trailer as out of bounds.
-    for (BYTE byte : sid) ace.push_back(byte);
-    for (BYTE byte : trailer) ace.push_back(byte);
+    for (BYTE value : sid) ace.push_back(value);
+    for (BYTE value : trailer) ace.push_back(value);
     while (ace.size() % 4 != 0) ace.push_back(0);
     ace[2] = static_cast<BYTE>(ace.size());
     return ace;

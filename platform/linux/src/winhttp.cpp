@@ -137,7 +137,12 @@ bool urlHost(std::wstring_view name, std::string& host) {
         }
     }
     if (bracketed && !ipv6) return false;
-    host = ipv6 ? "[" + toUtf8(inner) + "]" : toUtf8(inner);
+    // Appended piece by piece: GCC 12 at -O3 misreads "[" + string as an
+    // overlapping copy (-Wrestrict).
+    host.clear();
+    if (ipv6) host.push_back('[');
+    host.append(toUtf8(inner));
+    if (ipv6) host.push_back(']');
     return true;
 }
 
@@ -326,7 +331,12 @@ extern "C" HINTERNET WINAPI WinHttpOpenRequest(HINTERNET connectionHandle, LPCWS
     const INTERNET_PORT defaultPort = secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
     const INTERNET_PORT port = connection->port == INTERNET_DEFAULT_PORT ? defaultPort : connection->port;
     request->url = (secure ? "https://" : "http://") + connection->host;
-    if (port != defaultPort) request->url += ":" + std::to_string(port);
+    if (port != defaultPort) {
+        // Two appends: GCC 12 at -O3 misreads ":" + string as an overlapping
+        // copy (-Wrestrict).
+        request->url += ':';
+        request->url += std::to_string(port);
+    }
     request->url += escapedObjectName(objectName == nullptr ? L"/" : objectName);
     {
         std::lock_guard<std::mutex> lock(connection->session->mutex);
