@@ -20,9 +20,6 @@ DWORD errorForPath(int error, const std::string& linuxPath);
 // SetLastError(errorFromErrno(errno)); returns the code.
 DWORD setLastErrorFromErrno();
 
-// The Linux directory that is drive C: (QM_PLATFORM_DRIVE_C), empty if unset.
-std::string driveCDirectory();
-
 // Absolute Windows form of a path, as GetFullPathNameW gives it.
 bool fullWindowsPath(std::wstring_view path, std::wstring& full, DWORD& error);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "settings.h"
 
 namespace qm_platform {
 namespace {
@@ -91,12 +92,6 @@ std::wstring normalise(const std::wstring& root, std::wstring_view rest) {
 }
 
 }  // namespace
-
-std::string driveCDirectory() {
-    const char* value = getenv("QM_PLATFORM_DRIVE_C");
-    if (value == nullptr || *value == '\0') return {};
-    return withoutTrailingSlashes(value);
-}
 
 bool fullWindowsPath(std::wstring_view path, std::wstring& full, DWORD& error) {
     if (path.empty()) {
@@ -299,27 +294,7 @@ extern "C" UINT WINAPI GetDriveTypeW(LPCWSTR root) {
     }
     const wchar_t letter = upperAscii(text[0]);
 
-    // QM_PLATFORM_DRIVE_TYPES: "D=removable,E=remote,F=cdrom,G=none".
-    if (const char* settings = getenv("QM_PLATFORM_DRIVE_TYPES")) {
-        const std::string all = settings;
-        size_t start = 0;
-        while (start < all.size()) {
-            size_t end = all.find(',', start);
-            if (end == std::string::npos) end = all.size();
-            const std::string entry = all.substr(start, end - start);
-            start = end + 1;
-            if (entry.size() < 3 || entry[1] != '=') continue;
-            if (upperAscii(static_cast<wchar_t>(entry[0])) != letter) continue;
-            const std::string kind = entry.substr(2);
-            if (kind == "fixed") return DRIVE_FIXED;
-            if (kind == "removable") return DRIVE_REMOVABLE;
-            if (kind == "remote") return DRIVE_REMOTE;
-            if (kind == "cdrom") return DRIVE_CDROM;
-            if (kind == "ramdisk") return DRIVE_RAMDISK;
-            if (kind == "none") return DRIVE_NO_ROOT_DIR;
-            return DRIVE_UNKNOWN;
-        }
-    }
+    if (const std::optional<UINT> type = driveTypeSetting(letter)) return *type;
     if (letter == L'Z') return DRIVE_FIXED;
     if (letter == L'C' && !driveCDirectory().empty()) return DRIVE_FIXED;
     return DRIVE_NO_ROOT_DIR;
