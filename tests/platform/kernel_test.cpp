@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "app/failure.h"
 #include "storage/file_primitives.h"
@@ -97,18 +98,26 @@ TEST(StandInPaths, DriveTypesComeFromTheSettings) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
-TEST(StandInEvents, EventsAreSharedByNameAndIgnoreCase) {
+TEST(StandInEvents, EventsAreSharedByExactNameBetweenProcesses) {
     TestMachine machine;
-    HANDLE installer = CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuellmarkDownloadCancel-00FF");
+    HANDLE installer = CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuellmarkDownloadCancel-00fF");
     ASSERT_NE(installer, nullptr);
-    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\QuellmarkDownloadCancel-00fe"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    HANDLE program = OpenEventW(SYNCHRONIZE, FALSE, L"local\\quellmarkdownloadcancel-00ff");
+    for (const wchar_t* other : {L"Local\\QuellmarkDownloadCancel-00fe", L"Local\\QuellmarkDownloadCancel-00ff",
+                                 L"local\\quellmarkdownloadcancel-00ff"}) {
+        SCOPED_TRACE(narrowForTrace(other));
+        EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, other), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
+    HANDLE program = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\QuellmarkDownloadCancel-00fF");
     ASSERT_NE(program, nullptr);
     EXPECT_EQ(WaitForSingleObject(program, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    ASSERT_EQ(std::system(("QM_PLATFORM_EVENT_DIR=\"$QM_PLATFORM_EVENT_DIR\" " QM_PLATFORM_TOOL
-                           " event set 'Local\\QuellmarkDownloadCancel-00ff'")),
-              0);
+    // The installer's side in another process; a name differing in case is
+    // another event and leaves this one alone.
+    const std::string tool = "QM_PLATFORM_EVENT_DIR=\"$QM_PLATFORM_EVENT_DIR\" " QM_PLATFORM_TOOL " event ";
+    ASSERT_EQ(std::system((tool + "create 'Local\\QuellmarkDownloadCancel-00FF'").c_str()), 0);
+    ASSERT_EQ(std::system((tool + "set 'Local\\QuellmarkDownloadCancel-00FF'").c_str()), 0);
+    EXPECT_EQ(WaitForSingleObject(program, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_EQ(std::system((tool + "set 'Local\\QuellmarkDownloadCancel-00fF'").c_str()), 0);
     EXPECT_EQ(WaitForSingleObject(program, 0), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(WaitForSingleObject(program, 0), static_cast<DWORD>(WAIT_OBJECT_0));  // manual reset
     EXPECT_FALSE(ResetEvent(program));  // opened for waiting only
