@@ -65,7 +65,10 @@ TEST(StandInPaths, FullPathsFollowWindowsRules) {
         {L"C:\\a\\\\b", L"C:\\a\\b"},
         {L"C:\\a\\..\\..\\b", L"C:\\b"},
         {L"C:\\a\\.\\b\\.", L"C:\\a\\b"},
-        {L"C:\\a. \\b..", L"C:\\a\\b"},
+        {L"C:\\a. \\b..", L"C:\\a. \\b"},
+        // Three periods or more are a name (Wine 8.0 says "C:\\a\\..\\b" here,
+        // against Windows' documented rule).
+        {L"C:\\a\\...\\b", L"C:\\a\\...\\b"},
         {L"C:\\", L"C:\\"},
         {L"\\\\server\\share\\x\\..\\y", L"\\\\server\\share\\y"},
         {L"\\\\?\\C:\\a\\..", L"\\\\?\\C:\\a\\.."},

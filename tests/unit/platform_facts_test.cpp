@@ -46,4 +46,42 @@ TEST(KernelObjectNames, EventNamesAreCaseSensitive) {
     CloseHandle(event);
 }
 
+// Measured under Wine 8.0; Windows documents the same trimming.
+TEST(FullPaths, TrailingPeriodsAndSpacesAreTrimmedAsWindowsDoes) {
+    struct Row {
+        const wchar_t* input;
+        const wchar_t* expected;
+    };
+    const Row rows[] = {
+        // The last segment loses every trailing period and space ...
+        {L"C:\\pa \\x. \\y. . ", L"C:\\pa \\x. \\y"},
+        {L"C:\\a\\b.", L"C:\\a\\b"},
+        {L"C:\\a. \\b..", L"C:\\a. \\b"},
+        {L"C:\\a\\b\\ ", L"C:\\a\\b\\"},
+        {L"C:\\a\\...", L"C:\\a\\"},
+        // ... unless the path ends in a separator; a segment before a
+        // separator loses one trailing period and keeps its spaces.
+        {L"C:\\a\\b. \\", L"C:\\a\\b. \\"},
+        {L"C:\\a \\", L"C:\\a \\"},
+        {L"C:\\a.\\b", L"C:\\a\\b"},
+        {L"C:\\a..\\b", L"C:\\a.\\b"},
+        {L"C:\\a.\\", L"C:\\a\\"},
+        {L"C:\\a\\b..\\", L"C:\\a\\b.\\"},
+        {L"C:\\a\\ \\b", L"C:\\a\\ \\b"},
+        // Only "." and ".." themselves are relative segments.
+        {L"C:\\a\\. \\b", L"C:\\a\\. \\b"},
+        {L"C:\\a\\.. \\b", L"C:\\a\\.. \\b"},
+        {L"C:\\a\\.\\", L"C:\\a\\"},
+        {L"C:\\a\\..\\", L"C:\\"},
+        {L"C:\\a\\b\\.", L"C:\\a\\b"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(narrowForTrace(row.input));
+        wchar_t buffer[MAX_PATH + 1] = {};
+        const DWORD length = GetFullPathNameW(row.input, MAX_PATH + 1, buffer, nullptr);
+        ASSERT_NE(length, 0u) << GetLastError();
+        EXPECT_EQ(std::wstring(buffer, length), row.expected);
+    }
+}
+
 }  // namespace

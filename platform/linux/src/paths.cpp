@@ -50,37 +50,42 @@ std::wstring currentDirectory() {
     return windowsPathOf(buffer.data());
 }
 
-// Windows drops trailing dots and spaces from each component ("a. " is "a").
-std::wstring trimComponent(const std::wstring& component) {
-    if (component == L"." || component == L"..") return component;
-    size_t end = component.size();
-    while (end > 0 && (component[end - 1] == L'.' || component[end - 1] == L' ')) --end;
-    return component.substr(0, end);
+bool allDots(std::wstring_view segment) {
+    return segment.find_first_not_of(L'.') == std::wstring_view::npos;
 }
 
-// Joins root (e.g. "C:\") and a relative rest, resolving "." and "..".
+// Joins root (e.g. "C:\") and a relative rest, resolving "." and "..", and
+// trims as Windows does (measured under Wine: "C:\pa \x. \y. . " gives
+// "C:\pa \x. \y"; "C:\a..\b" gives "C:\a.\b"): a segment followed by a
+// separator loses one trailing period, and the last segment, unless the path
+// ends in a separator, loses all its trailing periods and spaces. A segment of
+// three or more periods is a name and keeps them, except at the very end.
 std::wstring normalise(const std::wstring& root, std::wstring_view rest) {
     std::vector<std::wstring> parts;
-    std::wstring component;
-    auto flush = [&]() {
-        const std::wstring trimmed = trimComponent(component);
-        component.clear();
-        if (trimmed.empty() || trimmed == L".") return;
-        if (trimmed == L"..") {
+    bool trailingSeparator = false;  // decided by the last segment alone
+    size_t start = 0;
+    for (;;) {
+        size_t end = start;
+        while (end < rest.size() && !isSeparator(rest[end])) ++end;
+        std::wstring segment(rest.substr(start, end - start));
+        const bool last = end == rest.size();
+        if (segment == L"..") {
             if (!parts.empty()) parts.pop_back();
-            return;
+        } else if (!segment.empty() && segment != L".") {
+            if (!last) {
+                if (segment.back() == L'.' && !allDots(segment)) segment.pop_back();
+            } else {
+                while (!segment.empty() && (segment.back() == L'.' || segment.back() == L' ')) segment.pop_back();
+            }
+            if (!segment.empty()) parts.push_back(segment);
         }
-        parts.push_back(trimmed);
-    };
-    for (wchar_t c : rest) {
-        if (isSeparator(c)) {
-            flush();
-        } else {
-            component.push_back(c);
+        if (last) {
+            // "x\" and a last segment trimmed away keep the separator; "x\." does not.
+            trailingSeparator = segment.empty() && !rest.empty();
+            break;
         }
+        start = end + 1;
     }
-    const bool trailingSeparator = !rest.empty() && isSeparator(rest.back());
-    flush();
 
     std::wstring full = root;
     for (size_t i = 0; i < parts.size(); ++i) {
