@@ -1,5 +1,6 @@
 // The stand-in's file and path model, where product tests cannot reach:
-// sharing between processes, ASCII-only case folding, the drive model.
+// sharing between processes, names Windows cannot have, the drive model.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,15 +43,32 @@ TEST(StandInFiles, ShareModeZeroHoldsAgainstAnotherProcess) {
     EXPECT_TRUE(openCheckedFile(lock, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0).valid());
 }
 
-TEST(StandInPaths, LookupsIgnoreAsciiCaseOnly) {
+TEST(StandInPaths, LookupsFoldCaseOnNamesWindowsCanHave) {
     TestMachine machine;
     writeTestFile(machine.scratch() + L"\\Payload.7Z", "x");
     EXPECT_EQ(readTestFile(L"c:\\SCRATCH\\payload.7z"), "x");
     EXPECT_EQ(TestMachine::linuxPath(L"C:\\Scratch\\PAYLOAD.7z"), TestMachine::linuxPath(L"C:\\scratch\\Payload.7Z"));
-    // Non-ASCII letters keep their case, as the program's own comparisons do.
     writeTestFile(machine.scratch() + L"\\\u00e9t\u00e9", "y");
-    EXPECT_FALSE(testPathExists(machine.scratch() + L"\\\u00c9T\u00c9"));
-    EXPECT_TRUE(testPathExists(machine.scratch() + L"\\\u00e9T\u00e9"));
+    EXPECT_EQ(readTestFile(machine.scratch() + L"\\\u00c9T\u00c9"), "y");
+
+    // Linux can hold names that differ only in case; the exact one wins.
+    const std::string scratch = TestMachine::linuxPath(machine.scratch());
+    for (const char* name : {"/twin", "/TWIN"}) {
+        const int fd = open((scratch + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, name + 1, 4), 4);
+        close(fd);
+    }
+    EXPECT_EQ(readTestFile(machine.scratch() + L"\\twin"), "twin");
+    EXPECT_EQ(readTestFile(machine.scratch() + L"\\TWIN"), "TWIN");
+
+    // A name that is not UTF-8 has no Windows form; the replacement
+    // character that stands for its bytes does not find it.
+    const int fd = open((scratch + "/bad\xff").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_FALSE(testPathExists(machine.scratch() + L"\\bad\uFFFD"));
+    EXPECT_FALSE(testPathExists(machine.scratch() + L"\\BAD\uFFFD"));
 }
 
 TEST(StandInPaths, FullPathsFollowWindowsRules) {

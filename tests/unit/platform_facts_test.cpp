@@ -2,6 +2,7 @@
 // get wrong: names, paths, pipes and text conversion. The same rows run on
 // the Linux stand-in and, in the Windows build, under Wine, so each row is a
 // fact that both give. Where Wine and Windows part, the row says so.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,153 @@ TEST(FullPaths, TrailingPeriodsAndSpacesAreTrimmedAsWindowsDoes) {
         ASSERT_NE(length, 0u) << GetLastError();
         EXPECT_EQ(std::wstring(buffer, length), row.expected);
     }
+}
+
+class FileNames : public ::testing::Test {
+protected:
+    std::wstring path(const std::wstring& name) const { return machine.scratch() + L"\\" + name; }
+    TestMachine machine;
+};
+
+// A call and the error it must end with; 0 for success. Under Wine a few
+// answers differ from Windows' and the row says what Wine gives.
+struct CallRow {
+    const char* label;
+    std::function<bool()> call;
+    DWORD error;
+    DWORD wineError = 0;  // when not the same as `error`
+};
+
+void expectCalls(const std::vector<CallRow>& rows) {
+    for (const CallRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        SetLastError(ERROR_SUCCESS);
+        const bool succeeded = row.call();
+        const DWORD error = GetLastError();
+        const DWORD expected = !TestMachine::standIn() && row.wineError != 0 ? row.wineError : row.error;
+        if (expected == 0) {
+            EXPECT_TRUE(succeeded) << "error " << error;
+        } else {
+            EXPECT_FALSE(succeeded);
+            EXPECT_EQ(error, expected);
+        }
+    }
+}
+
+bool opens(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+    HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+bool hasAttributes(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Measured under Wine 8.0, whose table of upper cases (RtlUpcaseUnicodeChar)
+// is the one NTFS compares names with: letters beyond ASCII fold, but only
+// where upper and lower case map to each other; nothing beyond the BMP folds.
+TEST_F(FileNames, LookupsIgnoreCaseAsNtfsDoes) {
+    struct Row {
+        const char* label;
+        std::wstring made;
+        std::wstring asked;
+        bool found;
+    };
+    const Row rows[] = {
+        {"ASCII", L"payload.7z", L"PAYLOAD.7Z", true},
+        {"Latin-1", L"\u00fcn\u00ef", L"\u00dcN\u00cf", true},
+        {"y with diaeresis", L"\u00ff", L"\u0178", true},
+        {"Armenian", L"\u0561", L"\u0531", true},
+        {"fullwidth", L"\uff41", L"\uff21", true},
+        {"circled", L"\u24d0", L"\u24b6", true},
+        {"Greek with ypogegrammeni", L"\u1f80", L"\u1f88", true},
+        {"long s is no s", L"s", L"\u017f", false},
+        {"Kelvin sign is no k", L"k", L"\u212a", false},
+        {"dotless i is no I", L"\u0131", L"I", false},
+        {"final sigma is no capital sigma", L"\u03c2", L"\u03a3", false},
+        {"micro sign is no capital mu", L"\u00b5", L"\u039c", false},
+        {"title-case digraph is no capital one", L"\u01c5", L"\u01c4", false},
+        {"sharp s is no SS", L"\u00df", L"SS", false},
+        {"beyond the BMP", L"\U00010428", L"\U00010400", false},
+    };
+    int serial = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::wstring prefix = std::to_wstring(++serial) + L"-";
+        makeTestDirectory(path(prefix + row.made));
+        EXPECT_EQ(hasAttributes(path(prefix + row.asked)), row.found);
+        EXPECT_EQ(opens(path(prefix + row.asked), FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS),
+                  row.found);
+    }
+}
+
+TEST_F(FileNames, CreatingANameThatExistsInAnotherCaseFails) {
+    makeTestDirectory(path(L"\u00fcn\u00ef"));
+    writeTestFile(path(L"\u00e9t\u00e9.txt"), "kept");
+    writeTestFile(path(L"other"), "other");
+    const std::wstring directory = path(L"\u00dcN\u00cf"), file = path(L"\u00c9T\u00c9.TXT");
+    expectCalls({
+        {"CreateDirectoryW, over a directory", [&] { return CreateDirectoryW(directory.c_str(), nullptr) != FALSE; },
+         ERROR_ALREADY_EXISTS},
+        {"CreateDirectoryW, over a file", [&] { return CreateDirectoryW(file.c_str(), nullptr) != FALSE; },
+         ERROR_ALREADY_EXISTS},
+        // CREATE_NEW says "file exists", as for the same name in the same case.
+        {"CreateFileW CREATE_NEW, over a file", [&] { return opens(file, GENERIC_WRITE, CREATE_NEW); },
+         ERROR_FILE_EXISTS},
+        {"CreateFileW CREATE_NEW, over a directory", [&] { return opens(directory, GENERIC_WRITE, CREATE_NEW); },
+         ERROR_FILE_EXISTS},
+        {"MoveFileExW onto a file", [&] { return MoveFileExW(path(L"other").c_str(), file.c_str(), 0) != FALSE; },
+         ERROR_ALREADY_EXISTS},
+        {"MoveFileExW onto a directory",
+         [&] { return MoveFileExW(path(L"other").c_str(), directory.c_str(), 0) != FALSE; }, ERROR_ALREADY_EXISTS},
+    });
+    EXPECT_EQ(readTestFile(path(L"\u00e9t\u00e9.txt")), "kept");
+    EXPECT_EQ(readTestFile(path(L"other")), "other");
+}
+
+TEST_F(FileNames, ABackslashAfterAFileNameNamesNoFile) {
+    writeTestFile(path(L"file"), "kept");
+    writeTestFile(path(L"other"), "other");
+    makeTestDirectory(path(L"dir"));
+    const std::wstring file = path(L"file\\"), missing = path(L"missing\\"), other = path(L"other");
+    expectCalls({
+        {"CreateFileW, read", [&] { return opens(file, GENERIC_READ, OPEN_EXISTING); }, ERROR_INVALID_NAME},
+        {"CreateFileW, attributes only", [&] { return opens(file, FILE_READ_ATTRIBUTES, OPEN_EXISTING); },
+         ERROR_INVALID_NAME},
+        {"CreateFileW, the link itself",
+         [&] { return opens(file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT); }, ERROR_INVALID_NAME},
+        {"CreateFileW, OPEN_ALWAYS", [&] { return opens(file, GENERIC_WRITE, OPEN_ALWAYS); }, ERROR_INVALID_NAME},
+        {"CreateFileW, creating a missing name", [&] { return opens(missing, GENERIC_WRITE, CREATE_NEW); },
+         ERROR_INVALID_NAME},
+        {"CreateFileW, OPEN_ALWAYS on a missing name", [&] { return opens(missing, GENERIC_WRITE, OPEN_ALWAYS); },
+         ERROR_INVALID_NAME},
+        {"CreateFileW, opening a missing name", [&] { return opens(missing, GENERIC_READ, OPEN_EXISTING); },
+         ERROR_FILE_NOT_FOUND},
+        // Wine asks the Unix file system here, which says "not a directory".
+        {"GetFileAttributesW", [&] { return hasAttributes(file); }, ERROR_INVALID_NAME, ERROR_PATH_NOT_FOUND},
+        {"GetFileAttributesW, a missing name", [&] { return hasAttributes(missing); }, ERROR_FILE_NOT_FOUND},
+        {"GetFileAttributesW, below the file", [&] { return hasAttributes(file + L"x"); }, ERROR_PATH_NOT_FOUND},
+        {"DeleteFileW", [&] { return DeleteFileW(file.c_str()) != FALSE; }, ERROR_INVALID_NAME},
+        {"RemoveDirectoryW", [&] { return RemoveDirectoryW(file.c_str()) != FALSE; }, ERROR_INVALID_NAME},
+        {"MoveFileExW from it", [&] { return MoveFileExW(file.c_str(), path(L"moved").c_str(), 0) != FALSE; },
+         ERROR_INVALID_NAME},
+        {"MoveFileExW of a file to a name with a backslash",
+         [&] { return MoveFileExW(other.c_str(), path(L"moved\\").c_str(), 0) != FALSE; }, ERROR_DIRECTORY},
+        {"MoveFileExW onto it",
+         [&] { return MoveFileExW(other.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE; },
+         ERROR_DIRECTORY},
+        {"CreateDirectoryW", [&] { return CreateDirectoryW(file.c_str(), nullptr) != FALSE; }, ERROR_ALREADY_EXISTS},
+        // A directory may be named with a backslash.
+        {"GetFileAttributesW of a directory", [&] { return hasAttributes(path(L"dir\\")); }, 0},
+        {"CreateFileW of a directory",
+         [&] { return opens(path(L"dir\\"), GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS); }, 0},
+        {"CreateDirectoryW of a new directory",
+         [&] { return CreateDirectoryW(path(L"new\\").c_str(), nullptr) != FALSE; }, 0},
+    });
+    EXPECT_EQ(readTestFile(path(L"file")), "kept");
+    EXPECT_EQ(readTestFile(path(L"other")), "other");
 }
 
 }  // namespace

@@ -12,6 +12,12 @@ namespace qm_platform {
 std::string toUtf8(std::wstring_view text);
 std::wstring fromUtf8(std::string_view text);
 
+// Names compare as NTFS compares them: each UTF-16 unit upper-cased through
+// one fixed table (text.cpp). Units beyond the BMP (one wchar_t here) and
+// surrogates never fold.
+wchar_t upcaseUnit(wchar_t c);
+bool equalIgnoringCase(std::wstring_view first, std::wstring_view second);
+
 // Windows error code for an errno value of a file or directory call.
 DWORD errorFromErrno(int error);
 // As errorFromErrno, but a missing entry is ERROR_FILE_NOT_FOUND when only
@@ -25,10 +31,19 @@ bool fullWindowsPath(std::wstring_view path, std::wstring& full, DWORD& error);
 
 // The Linux path for a Windows path (absolute or relative). Drive C: is
 // QM_PLATFORM_DRIVE_C, Z: is "/"; every existing component is looked up
-// ignoring ASCII case, as NTFS does. Missing trailing components are kept as
+// ignoring case, as NTFS does. Missing trailing components are kept as
 // written. False with a Windows error (3 for an unknown drive, 123 for a bad
 // name) when the path has no Linux form.
+struct LinuxPath {
+    std::string path;                // never ends in a slash, except "/"
+    bool trailingSeparator = false;  // the full Windows path ends in a backslash after a name
+};
+bool linuxPathOf(LPCWSTR path, LinuxPath& resolved, DWORD& error);
+// As above, and a trailing backslash after an existing entry that is not a
+// directory fails with 123, as every call but CreateDirectoryW says.
 bool linuxPathOf(LPCWSTR path, std::string& linuxPath, DWORD& error);
+// An existing entry that is not a directory (nor a link to one).
+bool namesNonDirectory(const std::string& linuxPath);
 
 // The Windows form (C:\... or Z:\...) of an absolute Linux path.
 std::wstring windowsPathOf(const std::string& linuxPath);

@@ -1,11 +1,12 @@
 // The drive and path model: C: is QM_PLATFORM_DRIVE_C, Z: is "/", lookups
-// ignore ASCII case as NTFS does, and full paths follow GetFullPathNameW.
+// ignore case as NTFS does, and full paths follow GetFullPathNameW.
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -26,16 +27,10 @@ bool isDriveLetter(wchar_t c) {
     return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
 }
 
-bool equalFoldingAscii(const char* a, const std::string& b) {
-    const size_t length = std::strlen(a);
-    if (length != b.size()) return false;
-    for (size_t i = 0; i < length; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+// An entry whose name is not valid UTF-8 has no Windows name to match.
+bool sameNameIgnoringCase(const char* entry, std::wstring_view component) {
+    const std::wstring wide = fromUtf8(entry);
+    return toUtf8(wide) == entry && equalIgnoringCase(wide, component);
 }
 
 std::string withoutTrailingSlashes(std::string path) {
@@ -162,7 +157,7 @@ std::wstring windowsPathOf(const std::string& linuxPath) {
     return windows;
 }
 
-bool linuxPathOf(LPCWSTR path, std::string& linuxPath, DWORD& error) {
+bool linuxPathOf(LPCWSTR path, LinuxPath& resolved, DWORD& error) {
     if (path == nullptr) {
         error = ERROR_INVALID_PARAMETER;
         return false;
@@ -190,8 +185,8 @@ bool linuxPathOf(LPCWSTR path, std::string& linuxPath, DWORD& error) {
         return false;
     }
 
-    // Each existing component is found ignoring ASCII case; once one is
-    // missing, the rest is kept as written.
+    // Each existing component is found ignoring case; once one is missing,
+    // the rest is kept as written.
     bool resolving = true;
     size_t start = 3;
     while (start <= full.size()) {
@@ -206,14 +201,14 @@ bool linuxPathOf(LPCWSTR path, std::string& linuxPath, DWORD& error) {
                 return false;
             }
         }
-        const std::string component = toUtf8(componentView);
-        const std::string candidate = current + "/" + component;
+        const std::string candidate = current + "/" + toUtf8(componentView);
         struct stat info{};
         if (resolving && lstat(candidate.c_str(), &info) != 0) {
             std::string match;
             if (DIR* dir = opendir(current.empty() ? "/" : current.c_str())) {
                 while (dirent* entry = readdir(dir)) {
-                    if (equalFoldingAscii(entry->d_name, component)) {
+                    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+                    if (sameNameIgnoringCase(entry->d_name, componentView)) {
                         match = entry->d_name;
                         break;
                     }
@@ -230,7 +225,28 @@ bool linuxPathOf(LPCWSTR path, std::string& linuxPath, DWORD& error) {
             current = candidate;
         }
     }
-    linuxPath = current.empty() ? "/" : current;
+    resolved.path = current.empty() ? "/" : current;
+    resolved.trailingSeparator = full.size() > 3 && full.back() == L'\\';
+    return true;
+}
+
+bool namesNonDirectory(const std::string& linuxPath) {
+    struct stat info{};
+    if (lstat(linuxPath.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+    // A link to a directory is a directory reparse point.
+    return !(S_ISLNK(info.st_mode) && stat(linuxPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+}
+
+bool linuxPathOf(LPCWSTR path, std::string& linuxPath, DWORD& error) {
+    LinuxPath resolved;
+    if (!linuxPathOf(path, resolved, error)) return false;
+    // "C:\x\file\" names no file (measured under Wine: CreateFileW,
+    // DeleteFileW, RemoveDirectoryW and MoveFileExW say 123).
+    if (resolved.trailingSeparator && namesNonDirectory(resolved.path)) {
+        error = ERROR_INVALID_NAME;
+        return false;
+    }
+    linuxPath = std::move(resolved.path);
     return true;
 }
 

@@ -1,4 +1,10 @@
-// UTF-8 at the Linux boundary, wide text (one wchar_t per code point) inside.
+// UTF-8 at the Linux boundary, wide text (one wchar_t per code point) inside,
+// and the case folding of names.
+#include <locale.h>
+#include <wctype.h>
+
+#include <vector>
+
 #include "internal.h"
 
 namespace qm_platform {
@@ -74,6 +80,50 @@ std::wstring fromUtf8(std::string_view text) {
         i += extra + 1;
     }
     return out;
+}
+
+}  // namespace qm_platform
+
+namespace qm_platform {
+namespace {
+
+// NTFS compares names by upper-casing each UTF-16 unit through the volume's
+// upcase table. Wine 8.0's table (RtlUpcaseUnicodeChar, all 65,536 units read
+// out) is exactly the simple upper-case mappings of glibc's C.UTF-8 locale
+// that lower-case back to where they started, 1,163 of them: U+017F long s,
+// U+0131 dotless i, U+03C2 final sigma, U+00B5 micro and the title-case
+// digraphs keep their case, and nothing beyond the BMP folds.
+std::vector<char16_t> buildUpcaseTable() {
+    std::vector<char16_t> table(0x10000);
+    for (uint32_t unit = 0; unit < table.size(); ++unit) table[unit] = static_cast<char16_t>(unit);
+    for (uint32_t c = 'a'; c <= 'z'; ++c) table[c] = static_cast<char16_t>(c - 'a' + 'A');
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 == static_cast<locale_t>(nullptr)) return table;  // ASCII letters at least, as every table has them
+    for (uint32_t unit = 0x80; unit < table.size(); ++unit) {
+        if (unit >= 0xD800 && unit <= 0xDFFF) continue;
+        const wint_t upper = towupper_l(static_cast<wint_t>(unit), utf8);
+        if (upper != unit && upper < 0x10000 && towlower_l(upper, utf8) == static_cast<wint_t>(unit)) {
+            table[unit] = static_cast<char16_t>(upper);
+        }
+    }
+    freelocale(utf8);
+    return table;
+}
+
+}  // namespace
+
+wchar_t upcaseUnit(wchar_t c) {
+    static const std::vector<char16_t> table = buildUpcaseTable();
+    const uint32_t unit = static_cast<uint32_t>(c);
+    return unit < table.size() ? static_cast<wchar_t>(table[unit]) : c;
+}
+
+bool equalIgnoringCase(std::wstring_view first, std::wstring_view second) {
+    if (first.size() != second.size()) return false;
+    for (size_t i = 0; i < first.size(); ++i) {
+        if (first[i] != second[i] && upcaseUnit(first[i]) != upcaseUnit(second[i])) return false;
+    }
+    return true;
 }
 
 }  // namespace qm_platform
