@@ -232,4 +232,94 @@ TEST_F(FileNames, ABackslashAfterAFileNameNamesNoFile) {
     EXPECT_EQ(readTestFile(path(L"other")), "other");
 }
 
+TEST(Pipes, WritingToAPipeWhoseReaderHasGoneFailsWith232) {
+    HANDLE reader = nullptr, writer = nullptr;
+    ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0)) << GetLastError();
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(writer, "ab", 2, &written, nullptr));
+    EXPECT_EQ(written, 2u);
+    CloseHandle(reader);
+    // Twice: the first failure must not have ended the process either.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        written = 7;
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(WriteFile(writer, "cd", 2, &written, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
+        EXPECT_EQ(written, 0u);
+    }
+    CloseHandle(writer);
+}
+
+TEST(Pipes, ReadingAPipeWhoseWriterHasGoneEndsWith109) {
+    HANDLE reader = nullptr, writer = nullptr;
+    ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0)) << GetLastError();
+    DWORD count = 0;
+    ASSERT_TRUE(WriteFile(writer, "ab", 2, &count, nullptr));
+    CloseHandle(writer);
+    char buffer[8] = {};
+    EXPECT_TRUE(ReadFile(reader, buffer, sizeof(buffer), &count, nullptr));
+    EXPECT_EQ(std::string(buffer, count), "ab");
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(ReadFile(reader, buffer, sizeof(buffer), &count, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_EQ(count, 0u);
+    CloseHandle(reader);
+}
+
+// Code points of wide text, whatever the width of wchar_t.
+std::u32string codePointsOf(const wchar_t* text, int length) {
+    std::u32string points;
+    for (int i = 0; i < length; ++i) {
+        const auto unit = static_cast<char32_t>(text[i]);
+        if (sizeof(wchar_t) == 2 && unit >= 0xD800 && unit < 0xDC00 && i + 1 < length) {
+            points.push_back(0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(text[++i]) - 0xDC00));
+        } else {
+            points.push_back(unit);
+        }
+    }
+    return points;
+}
+
+// The rows are Wine 8.0's answers. It counts one U+FFFD for a lead byte
+// together with a second byte that makes the sequence invalid, where the
+// Unicode standard's advice counts one for each byte ("\xe0\x80\xaf": two,
+// not three); what matters is that no invalid form becomes a character.
+TEST(TextConversion, InvalidUtf8BecomesOneReplacementPerInvalidSequence) {
+    struct Row {
+        const char* label;
+        std::string bytes;
+        std::u32string expected;
+    };
+    const Row rows[] = {
+        {"overlong slash", "\xc0\xaf", U"\uFFFD\uFFFD"},
+        {"overlong slash in three bytes", "\xe0\x80\xaf", U"\uFFFD\uFFFD"},
+        {"overlong in two bytes", "\xc1\xbf", U"\uFFFD\uFFFD"},
+        {"overlong in four bytes", "\xf0\x8f\xbf\xbf", U"\uFFFD\uFFFD\uFFFD"},
+        {"high surrogate", "\xed\xa0\x80", U"\uFFFD\uFFFD"},
+        {"low surrogate", "\xed\xbf\xbf", U"\uFFFD\uFFFD"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD"},
+        {"lead byte beyond F4", "\xf5\x80", U"\uFFFD\uFFFD"},
+        {"five-byte form", "\xf8\x88\x80\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"lone continuation byte", "\x80", U"\uFFFD"},
+        {"byte FF", "a\xff" "b", U"a\uFFFDb"},
+        {"sequence cut by an ASCII letter", "\xe2\x82" "a", U"\uFFFDa"},
+        {"sequence cut by the end", "\xf0\x9f\x98", U"\uFFFD"},
+        {"lead byte at the end", "\xc2", U"\uFFFD"},
+        {"smallest three-byte form", "\xe0\xa0\x80", U"\u0800"},
+        {"U+FFFF", "\xef\xbf\xbf", U"\uFFFF"},
+        {"smallest four-byte form", "\xf0\x90\x80\x80", U"\U00010000"},
+        {"astral character", "a\xf0\x9f\x98\x80", U"a\U0001F600"},
+        {"largest code point", "\xf4\x8f\xbf\xbf", U"\U0010FFFF"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        wchar_t wide[32] = {};
+        const int length = MultiByteToWideChar(CP_UTF8, 0, row.bytes.data(), static_cast<int>(row.bytes.size()),
+                                               wide, 32);
+        ASSERT_GT(length, 0) << GetLastError();
+        EXPECT_TRUE(codePointsOf(wide, length) == row.expected);
+    }
+}
+
 }  // namespace
