@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,13 @@ std::wstring knownFolderPath(REFKNOWNFOLDERID id);
 
 // Creates a directory carrying the descriptor of an SDDL text, as an earlier
 // installer or an attacker would have left it (Wine drops the descriptor).
-void makeTestDirectoryWithSddl(const std::wstring& path, const wchar_t* sddl);
+// An extra ACE, given as bytes, goes at the end of the DACL.
+void makeTestDirectoryWithSddl(const std::wstring& path, const wchar_t* sddl,
+                               const std::vector<BYTE>& extraAce = {});
+
+// An allowed-callback ACE giving Administrators full access under the
+// condition "(Member_of {SID(BA)})", compiled as Windows stores it.
+std::vector<BYTE> callbackAceForAdministrators();
 
 // Changes the current directory for a scope.
 class ScopedCurrentDirectory {

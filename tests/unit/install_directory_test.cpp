@@ -155,6 +155,7 @@ TEST_F(InstallDirectoryTest, JudgesTheDescriptorOfEveryExistingLevel) {
         const char* label;
         std::wstring sddl;
         bool accepted;
+        std::vector<BYTE> extraAce = {};  // at the end of the DACL
     };
     const Row rows[] = {
         {"owner Administrators", L"O:BA" + base, true},
@@ -173,7 +174,7 @@ TEST_F(InstallDirectoryTest, JudgesTheDescriptorOfEveryExistingLevel) {
         {"Users write, inherit-only", L"O:BA" + base + L"(A;OICIIO;FW;;;BU)", true},
         {"allowed-object ACE naming Administrators", L"O:BA" + base + L"(OA;;FA;;;BA)", false},
         {"allowed-object ACE, inherit-only", L"O:BA" + base + L"(OA;OICIIO;FA;;;BU)", true},
-        {"callback ACE naming Administrators", L"O:BA" + base + L"(XA;;FA;;;BA;(Member_of {SID(BA)}))", false},
+        {"callback ACE naming Administrators", L"O:BA" + base, false, callbackAceForAdministrators()},
     };
     const std::wstring vendor = programFiles + L"\\Vendor";
     const std::wstring app = vendor + L"\\Quellmark";
@@ -195,7 +196,7 @@ TEST_F(InstallDirectoryTest, JudgesTheDescriptorOfEveryExistingLevel) {
             removeTestTree(programFiles);
             if (place.planted != programFiles) makeTestDirectory(programFiles);
             for (const std::wstring& level : place.trustedAbove) makeTestDirectory(level);
-            makeTestDirectoryWithSddl(place.planted, row.sddl.c_str());
+            makeTestDirectoryWithSddl(place.planted, row.sddl.c_str(), row.extraAce);
             EXPECT_EQ(verdictOf(place.asked), row.accepted ? 0u : static_cast<uint32_t>(ERROR_ACCESS_DENIED));
         }
     }

@@ -1,7 +1,7 @@
 // qm-platform: plays the installer's and an attacker's side of the emulated
 // machine for tests.
 //   qm-platform event create|set|reset|state NAME
-//   qm-platform sd get|set PATH [SDDL]
+//   qm-platform sd get|set|set-hex PATH [SDDL|HEX]
 //   qm-platform hold PATH
 #include <cstdio>
 #include <cstring>
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "hold") == 0) return runHoldTool(argc - 2, argv + 2);
     std::fprintf(stderr,
                  "usage: qm-platform event create|set|reset|state NAME\n"
-                 "       qm-platform sd get|set PATH [SDDL]\n"
+                 "       qm-platform sd get|set|set-hex PATH [SDDL|HEX]\n"
                  "       qm-platform hold PATH\n");
     return 2;
 }
