@@ -312,7 +312,7 @@ TEST_F(CacheDirectoryTest, RefusesALinkOrAFileInPlaceOfAnyLevel) {
                 } else {
                     ASSERT_TRUE(RemoveDirectoryW(programData.c_str()));
                 }
-                makeTestDirectory(programData);
+                machine.restoreDefaultFolders();
             }
         }
     }

@@ -55,6 +55,12 @@ inline constexpr const char* securityAttributeName = "user.qm.security";
 // false with a Windows error code.
 bool storeSecurityDescriptor(const std::string& linuxPath, PSECURITY_DESCRIPTOR descriptor, DWORD& error);
 
+// Makes the folders ProgramData, Program Files and Program Files (x86) of
+// drive C: where missing, and gives them and the drive root the security
+// descriptors of a default Windows installation (default_folders.cpp).
+// False with a Windows error.
+bool layDownDefaultFolders(DWORD& error);
+
 // Kernel objects behind HANDLE values.
 struct KernelObject {
     virtual ~KernelObject() = default;
