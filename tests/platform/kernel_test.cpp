@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "app/failure.h"
+#include "settings.h"
 #include "storage/file_primitives.h"
 #include "test_machine.h"
 
@@ -117,6 +119,30 @@ TEST(StandInPaths, DriveTypesComeFromTheSettings) {
     // Other drive letters have no directory: paths on them do not exist.
     EXPECT_EQ(GetFileAttributesW(L"E:\\x"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+// The settings a test machine is built from, as the stand-in's modules read them.
+TEST(StandInSettings, ReadAfreshOnEveryCall) {
+    TestMachine machine;
+    EXPECT_EQ(qm_platform::connectTo(), "");
+    EXPECT_FALSE(qm_platform::noPoolingOption());
+    EXPECT_FALSE(qm_platform::driveTypeSetting(L'D').has_value());
+    EXPECT_FALSE(qm_platform::knownFolderFails("ProgramData"));
+    machine.setSetting("QM_PLATFORM_CONNECT_TO", "releases.quellmark.test:443:127.0.0.1:8443");
+    machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", "1");
+    machine.setSetting("QM_PLATFORM_DRIVE_TYPES", "d=removable,E=fixed,F=floppy");
+    machine.setSetting("QM_PLATFORM_FAIL_KNOWN_FOLDERS", "ProgramFilesX86,ProgramData");
+    EXPECT_EQ(qm_platform::connectTo(), "releases.quellmark.test:443:127.0.0.1:8443");
+    EXPECT_TRUE(qm_platform::noPoolingOption());
+    EXPECT_EQ(qm_platform::driveTypeSetting(L'D'), std::optional<UINT>(DRIVE_REMOVABLE));
+    EXPECT_EQ(qm_platform::driveTypeSetting(L'e'), std::optional<UINT>(DRIVE_FIXED));
+    EXPECT_EQ(qm_platform::driveTypeSetting(L'F'), std::optional<UINT>(DRIVE_UNKNOWN));
+    EXPECT_TRUE(qm_platform::knownFolderFails("ProgramData"));
+    EXPECT_FALSE(qm_platform::knownFolderFails("ProgramFiles"));  // whole names only
+    machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", "0");
+    EXPECT_FALSE(qm_platform::noPoolingOption());
+    machine.setSetting("QM_PLATFORM_DRIVE_C", "/var/tmp/elsewhere//");
+    EXPECT_EQ(qm_platform::driveCDirectory(), "/var/tmp/elsewhere");
 }
 
 TEST(StandInEvents, EventsAreSharedByExactNameBetweenProcesses) {

@@ -1,6 +1,7 @@
 // Files and directories through descriptors. Symbolic links are reparse
-// points, nNumberOfLinks is st_nlink, and Windows' share modes hold between
-// processes through open-file-description locks (see ShareLocks).
+// points, nNumberOfLinks is st_nlink, Windows' share modes hold between
+// processes through open-file-description locks (the share markers below),
+// and FIFOs, sockets and device nodes, which Windows has not, are refused.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -138,8 +139,8 @@ bool markerListedForEntry(const std::string& linuxPath, ShareMarker marker) {
         unsigned deviceMajor = 0, deviceMinor = 0;
         unsigned long inode = 0;
         long long first = 0;
-        if (std::sscanf(line, "%*d: %15s %*s %*s %*d %x:%x:%lu %lld %23s", kind, &deviceMajor, &deviceMinor, &inode, &first,
-                        last) != 6) {
+        if (std::sscanf(line, "%*d: %15s %*s %*s %*d %x:%x:%lu %lld %23s", kind, &deviceMajor, &deviceMinor, &inode,
+                        &first, last) != 6) {
             continue;  // a waiter ("->") or a kind this does not read
         }
         if (std::strcmp(kind, "OFDLCK") != 0 || inode != info.st_ino || deviceMajor != major(info.st_dev) ||
@@ -156,8 +157,9 @@ bool markerListedForEntry(const std::string& linuxPath, ShareMarker marker) {
 // True when some open handle on a file or directory refuses deletion
 // (DeleteFileW, RemoveDirectoryW, renaming it, or replacing it).
 bool deletionRefused(const std::string& linuxPath) {
-    int fd = open(linuxPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0 && errno == EACCES) fd = open(linuxPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    constexpr int probe = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = open(linuxPath.c_str(), O_RDONLY | probe);
+    if (fd < 0 && errno == EACCES) fd = open(linuxPath.c_str(), O_WRONLY | probe);
     if (fd < 0) return errno == EACCES && markerListedForEntry(linuxPath, markerDeniesDelete);
     const bool refused = markerHeldByOthers(fd, markerDeniesDelete);
     close(fd);
