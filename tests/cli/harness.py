@@ -10,12 +10,13 @@ Options (the rest goes to unittest):
                          (ctest's SKIP_RETURN_CODE); default 77
 
 On the Linux build every test gets a fresh machine: a temporary drive C:
-(with ProgramData and both Program Files folders) and a private event
-directory, handed to the program and to qm-platform through the stand-in's
-settings. Under Wine the prefix is the machine: ctest gives each script a
-prefix of its own (tools/with-wine-prefix), which its tests share; each run
-costs a Wine start (about 0.5 to 1 s), so cases are tables run as subtests of
-a few tests.
+(with ProgramData and both Program Files folders, which, like the drive root,
+carry the security descriptors of a default Windows installation, whoever
+runs the tests) and a private event directory, handed to the program and to
+qm-platform through the stand-in's settings. Under Wine the prefix is the
+machine: ctest gives each script a prefix of its own (tools/with-wine-prefix),
+which its tests share; each run costs a Wine start (about 0.5 to 1 s), so
+cases are tables run as subtests of a few tests.
 
 Skipped tests are listed by name with their reasons; with QM_TEST_SKIP_LOG
 set, each is also appended to that file as one line, so tools/test can list
@@ -94,11 +95,10 @@ class Machine:
         # /var/tmp keeps user extended attributes, where the stand-in stores
         # security descriptors; /tmp may be a tmpfs without them.
         self.root = tempfile.mkdtemp(prefix="qm-cli-", dir="/var/tmp")
-        for folder in ("ProgramData", "Program Files", "Program Files (x86)"):
-            os.makedirs(os.path.join(self.drive_c, folder))
         os.makedirs(self.event_dir)
         self.env["QM_PLATFORM_DRIVE_C"] = self.drive_c
         self.env["QM_PLATFORM_EVENT_DIR"] = self.event_dir
+        self.restore_default_folders()
 
     @property
     def drive_c(self):
@@ -107,6 +107,15 @@ class Machine:
     @property
     def event_dir(self):
         return os.path.join(self.root, "events")
+
+    def restore_default_folders(self):
+        """Makes ProgramData and the Program Files folders where missing and
+        gives them, and the drive root, their default descriptors."""
+        completed = subprocess.run([options.platform_tool, "machine", "init"], env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_SECONDS,
+                                   check=False)
+        if completed.returncode != 0:
+            raise RuntimeError(f"qm-platform machine init failed: {completed.stderr!r}")
 
     def entries_under(self, folder):
         """Everything below a folder of drive C:, as relative Linux paths."""

@@ -24,6 +24,11 @@ CACHE_SDDL = "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
 USERS_WRITE_SDDL = CACHE_SDDL + "(A;OICI;FW;;;BU)"
 USER_OWNED_SDDL = "O:S-1-5-21-1-2-3-1001G:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
 TRUSTED_INSTALLER = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+# What a folder carries that an elevated installer made inside Program Files:
+# owner Administrators, and the ACEs it inherits from Program Files.
+INSTALLED_FOLDER_SDDL = (f"O:BAG:SYD:AI(A;ID;FA;;;{TRUSTED_INSTALLER})(A;CIIOID;GA;;;{TRUSTED_INSTALLER})"
+                         "(A;ID;FA;;;SY)(A;OICIIOID;GA;;;SY)(A;ID;FA;;;BA)(A;OICIIOID;GA;;;BA)"
+                         "(A;ID;0x1200a9;;;BU)(A;OICIIOID;GXGR;;;BU)(A;OICIIOID;GA;;;CO)")
 
 PROGRAM_FILES = "C:\\Program Files"
 PROGRAM_FILES_X86 = "C:\\Program Files (x86)"
@@ -65,10 +70,14 @@ class SideModeTestCase(ProgramTestCase):
             self.assertEqual(result.stderr, b"", f"args={list(args)!r}")
 
     def make_cache(self, files=CACHE_FILES, directory=None):
-        """The cache directory as a download leaves it. Directories the tests
-        make belong to uid 0 with mode 0755: Administrators, no write for others."""
+        """The cache directory as a download leaves it: the levels the program
+        made carry the descriptor it gives them (a look-alike elsewhere is
+        left as made)."""
+        levels = [self.product, self.root, self.cache] if directory is None else []
         directory = directory or self.linux(self.cache)
         os.makedirs(directory, exist_ok=True)
+        for level in levels:
+            self.plant_descriptor(level, CACHE_SDDL)
         for name in files:
             with open(os.path.join(directory, name), "wb") as planted:
                 planted.write(b"left by a download")
@@ -204,12 +213,15 @@ class InstallDirectoryTest(SideModeTestCase):
         def planted(sddl):
             def plant():
                 os.makedirs(self.linux(app))
+                self.plant_descriptor(app, INSTALLED_FOLDER_SDDL)
                 self.plant_descriptor(vendor, sddl)
             return plant
 
         def linked():
             os.makedirs(self.linux(PROGRAM_FILES + "\\Elsewhere"))
             os.makedirs(self.linux(vendor))
+            self.plant_descriptor(PROGRAM_FILES + "\\Elsewhere", INSTALLED_FOLDER_SDDL)
+            self.plant_descriptor(vendor, INSTALLED_FOLDER_SDDL)
             os.symlink(self.linux(PROGRAM_FILES + "\\Elsewhere"), self.linux(app))
 
         def file_in_place():
@@ -227,7 +239,7 @@ class InstallDirectoryTest(SideModeTestCase):
         for label, make, path, code in rows:
             with self.subTest(label):
                 shutil.rmtree(self.linux(PROGRAM_FILES))
-                os.mkdir(self.linux(PROGRAM_FILES))
+                self.machine.restore_default_folders()
                 make()
                 args = ["--validate-install-dir", path]
                 self.assertSilentOutcome(self.run_program(*args), code, args)

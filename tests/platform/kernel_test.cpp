@@ -1,11 +1,15 @@
 // The stand-in's file and path model, where product tests cannot reach:
-// sharing between processes, ASCII-only case folding, the drive model.
+// sharing between processes, names Windows cannot have, the drive model.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "core/failure.h"
+#include "settings.h"
 #include "storage/file_primitives.h"
 #include "test_machine.h"
 
@@ -41,15 +45,32 @@ TEST(StandInFiles, ShareModeZeroHoldsAgainstAnotherProcess) {
     EXPECT_TRUE(openCheckedFile(lock, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0).valid());
 }
 
-TEST(StandInPaths, LookupsIgnoreAsciiCaseOnly) {
+TEST(StandInPaths, LookupsFoldCaseOnNamesWindowsCanHave) {
     TestMachine machine;
     writeTestFile(machine.scratch() + L"\\Payload.7Z", "x");
     EXPECT_EQ(readTestFile(L"c:\\SCRATCH\\payload.7z"), "x");
     EXPECT_EQ(TestMachine::linuxPath(L"C:\\Scratch\\PAYLOAD.7z"), TestMachine::linuxPath(L"C:\\scratch\\Payload.7Z"));
-    // Non-ASCII letters keep their case, as the program's own comparisons do.
     writeTestFile(machine.scratch() + L"\\\u00e9t\u00e9", "y");
-    EXPECT_FALSE(testPathExists(machine.scratch() + L"\\\u00c9T\u00c9"));
-    EXPECT_TRUE(testPathExists(machine.scratch() + L"\\\u00e9T\u00e9"));
+    EXPECT_EQ(readTestFile(machine.scratch() + L"\\\u00c9T\u00c9"), "y");
+
+    // Linux can hold names that differ only in case; the exact one wins.
+    const std::string scratch = TestMachine::linuxPath(machine.scratch());
+    for (const char* name : {"/twin", "/TWIN"}) {
+        const int fd = open((scratch + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, name + 1, 4), 4);
+        close(fd);
+    }
+    EXPECT_EQ(readTestFile(machine.scratch() + L"\\twin"), "twin");
+    EXPECT_EQ(readTestFile(machine.scratch() + L"\\TWIN"), "TWIN");
+
+    // A name that is not UTF-8 has no Windows form; the replacement
+    // character that stands for its bytes does not find it.
+    const int fd = open((scratch + "/bad\xff").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_FALSE(testPathExists(machine.scratch() + L"\\bad\uFFFD"));
+    EXPECT_FALSE(testPathExists(machine.scratch() + L"\\BAD\uFFFD"));
 }
 
 TEST(StandInPaths, FullPathsFollowWindowsRules) {
@@ -64,7 +85,10 @@ TEST(StandInPaths, FullPathsFollowWindowsRules) {
         {L"C:\\a\\\\b", L"C:\\a\\b"},
         {L"C:\\a\\..\\..\\b", L"C:\\b"},
         {L"C:\\a\\.\\b\\.", L"C:\\a\\b"},
-        {L"C:\\a. \\b..", L"C:\\a\\b"},
+        {L"C:\\a. \\b..", L"C:\\a. \\b"},
+        // Three periods or more are a name (Wine 8.0 says "C:\\a\\..\\b" here,
+        // against Windows' documented rule).
+        {L"C:\\a\\...\\b", L"C:\\a\\...\\b"},
         {L"C:\\", L"C:\\"},
         {L"\\\\server\\share\\x\\..\\y", L"\\\\server\\share\\y"},
         {L"\\\\?\\C:\\a\\..", L"\\\\?\\C:\\a\\.."},
@@ -97,18 +121,50 @@ TEST(StandInPaths, DriveTypesComeFromTheSettings) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
-TEST(StandInEvents, EventsAreSharedByNameAndIgnoreCase) {
+// The settings a test machine is built from, as the stand-in's modules read them.
+TEST(StandInSettings, ReadAfreshOnEveryCall) {
     TestMachine machine;
-    HANDLE installer = CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuellmarkDownloadCancel-00FF");
+    EXPECT_EQ(qm_platform::connectTo(), "");
+    EXPECT_FALSE(qm_platform::noPoolingOption());
+    EXPECT_FALSE(qm_platform::driveTypeSetting(L'D').has_value());
+    EXPECT_FALSE(qm_platform::knownFolderFails("ProgramData"));
+    machine.setSetting("QM_PLATFORM_CONNECT_TO", "releases.quellmark.test:443:127.0.0.1:8443");
+    machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", "1");
+    machine.setSetting("QM_PLATFORM_DRIVE_TYPES", "d=removable,E=fixed,F=floppy");
+    machine.setSetting("QM_PLATFORM_FAIL_KNOWN_FOLDERS", "ProgramFilesX86,ProgramData");
+    EXPECT_EQ(qm_platform::connectTo(), "releases.quellmark.test:443:127.0.0.1:8443");
+    EXPECT_TRUE(qm_platform::noPoolingOption());
+    EXPECT_EQ(qm_platform::driveTypeSetting(L'D'), std::optional<UINT>(DRIVE_REMOVABLE));
+    EXPECT_EQ(qm_platform::driveTypeSetting(L'e'), std::optional<UINT>(DRIVE_FIXED));
+    EXPECT_EQ(qm_platform::driveTypeSetting(L'F'), std::optional<UINT>(DRIVE_UNKNOWN));
+    EXPECT_TRUE(qm_platform::knownFolderFails("ProgramData"));
+    EXPECT_FALSE(qm_platform::knownFolderFails("ProgramFiles"));  // whole names only
+    machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", "0");
+    EXPECT_FALSE(qm_platform::noPoolingOption());
+    machine.setSetting("QM_PLATFORM_DRIVE_C", "/var/tmp/elsewhere//");
+    EXPECT_EQ(qm_platform::driveCDirectory(), "/var/tmp/elsewhere");
+}
+
+TEST(StandInEvents, EventsAreSharedByExactNameBetweenProcesses) {
+    TestMachine machine;
+    HANDLE installer = CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuellmarkDownloadCancel-00fF");
     ASSERT_NE(installer, nullptr);
-    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\QuellmarkDownloadCancel-00fe"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    HANDLE program = OpenEventW(SYNCHRONIZE, FALSE, L"local\\quellmarkdownloadcancel-00ff");
+    for (const wchar_t* other : {L"Local\\QuellmarkDownloadCancel-00fe", L"Local\\QuellmarkDownloadCancel-00ff",
+                                 L"local\\quellmarkdownloadcancel-00ff"}) {
+        SCOPED_TRACE(narrowForTrace(other));
+        EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, other), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
+    HANDLE program = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\QuellmarkDownloadCancel-00fF");
     ASSERT_NE(program, nullptr);
     EXPECT_EQ(WaitForSingleObject(program, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    ASSERT_EQ(std::system(("QM_PLATFORM_EVENT_DIR=\"$QM_PLATFORM_EVENT_DIR\" " QM_PLATFORM_TOOL
-                           " event set 'Local\\QuellmarkDownloadCancel-00ff'")),
-              0);
+    // The installer's side in another process; a name differing in case is
+    // another event and leaves this one alone.
+    const std::string tool = "QM_PLATFORM_EVENT_DIR=\"$QM_PLATFORM_EVENT_DIR\" " QM_PLATFORM_TOOL " event ";
+    ASSERT_EQ(std::system((tool + "create 'Local\\QuellmarkDownloadCancel-00FF'").c_str()), 0);
+    ASSERT_EQ(std::system((tool + "set 'Local\\QuellmarkDownloadCancel-00FF'").c_str()), 0);
+    EXPECT_EQ(WaitForSingleObject(program, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_EQ(std::system((tool + "set 'Local\\QuellmarkDownloadCancel-00fF'").c_str()), 0);
     EXPECT_EQ(WaitForSingleObject(program, 0), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(WaitForSingleObject(program, 0), static_cast<DWORD>(WAIT_OBJECT_0));  // manual reset
     EXPECT_FALSE(ResetEvent(program));  // opened for waiting only

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -233,32 +235,25 @@ TEST(Sddl, ObjectAceLayoutFollowsPresentGuids) {
     }
 }
 
-TEST(Sddl, CallbackAcesCarryCompiledConditions) {
-    Bytes bytes = descriptorBytes(L"D:(XA;;FA;;;WD;(Member_of {SID(BA)}))(ZA;;CC;;;WD)(XD;;FA;;;BU)");
+TEST(Sddl, CallbackAcesWithoutConditions) {
+    Bytes bytes = descriptorBytes(L"D:(XA;;FA;;;WD)(ZA;;CC;;;WD)(XD;;FA;;;BU)");
     ASSERT_FALSE(bytes.empty());
     auto* header = reinterpret_cast<SECURITY_DESCRIPTOR_RELATIVE*>(bytes.data());
     auto* acl = reinterpret_cast<PACL>(bytes.data() + header->Dacl);
     ASSERT_EQ(acl->AceCount, 3);
     EXPECT_EQ(acl->AclRevision, ACL_REVISION_DS);
-
-    LPVOID ace = nullptr;
-    ASSERT_TRUE(GetAce(acl, 0, &ace));
-    const auto* callback = static_cast<ACCESS_ALLOWED_CALLBACK_ACE*>(ace);
-    EXPECT_EQ(callback->Header.AceType, ACCESS_ALLOWED_CALLBACK_ACE_TYPE);
-    // "artx", a composite holding one SID token, Member_of, padding to 4 bytes.
-    const Bytes condition = {'a',  'r',  't',  'x',  0x50, 0x15, 0x00, 0x00, 0x00, 0x51, 0x10, 0x00, 0x00,
-                             0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x20, 0x00, 0x00, 0x00,
-                             0x20, 0x02, 0x00, 0x00, 0x89, 0x00};
-    const size_t dataOffset = offsetof(ACCESS_ALLOWED_CALLBACK_ACE, SidStart) + 12;
-    ASSERT_EQ(callback->Header.AceSize, dataOffset + condition.size());
-    const BYTE* data = static_cast<const BYTE*>(ace) + dataOffset;
-    EXPECT_EQ(Bytes(data, data + condition.size()), condition);
-
-    ASSERT_TRUE(GetAce(acl, 1, &ace));
-    EXPECT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE);
-    EXPECT_EQ(static_cast<ACE_HEADER*>(ace)->AceSize, 24);
-    ASSERT_TRUE(GetAce(acl, 2, &ace));
-    EXPECT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_DENIED_CALLBACK_ACE_TYPE);
+    const std::pair<BYTE, WORD> expected[] = {
+        {ACCESS_ALLOWED_CALLBACK_ACE_TYPE, 20},
+        {ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE, 24},
+        {ACCESS_DENIED_CALLBACK_ACE_TYPE, 24},
+    };
+    for (DWORD i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        LPVOID ace = nullptr;
+        ASSERT_TRUE(GetAce(acl, i, &ace));
+        EXPECT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, expected[i].first);
+        EXPECT_EQ(static_cast<ACE_HEADER*>(ace)->AceSize, expected[i].second);
+    }
 }
 
 TEST(Sddl, DescriptorsConvertBackToText) {
@@ -274,11 +269,6 @@ TEST(Sddl, DescriptorsConvertBackToText) {
         {L"D:NO_ACCESS_CONTROL", L"D:NO_ACCESS_CONTROL"},
         {L"D:(A;;GRGX;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)",
          L"D:(A;;GRGX;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"},
-        {L"D:(XA;;FA;;;WD;(Member_of {SID(BA), SID(SY)}))", L"D:(XA;;FA;;;WD;(Member_of {SID(BA), SID(SY)}))"},
-        {L"D:(XA;;FA;;;WD;(@User.clearance>=-5 && !(Exists @Resource.dept)||x))",
-         L"D:(XA;;FA;;;WD;(((@User.clearance >= -5) && (!(Exists @Resource.dept))) || x))"},
-        {L"D:(XA;;FA;;;WD;(@Device.site Any_of {\"a\", 0x10, #0102}))",
-         L"D:(XA;;FA;;;WD;(@Device.site Any_of {\"a\", 0x10, #0102}))"},
         {L"D:(XA;;FA;;;WD)", L"D:(XA;;FA;;;WD)"},
     };
     for (const Row& row : rows) {
@@ -314,8 +304,6 @@ TEST(Sddl, MalformedTextIsRefused) {
         L"D:(A;;FA;;;SY)junk",
         L"D:(A;;FA;;;SY)D:(A;;FA;;;BA)",
         L"D:NO_ACCESS_CONTROL(A;;FA;;;SY)",
-        L"D:(XA;;FA;;;WD;(Member_of {SID(ZZ)}))",
-        L"D:(XA;;FA;;;WD;(@User.x ==))",
         L"D:(XA;;FA;;;WD;(@User.x == 1)",
         L"D:(XA;;FA;;;WD;Member_of {SID(BA)})",
     };
@@ -330,6 +318,19 @@ TEST(Sddl, MalformedTextIsRefused) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(programSddl, 2, &descriptor, nullptr));
     EXPECT_EQ(GetLastError(), 1305u);  // ERROR_UNKNOWN_REVISION
+}
+
+TEST(Sddl, ConditionsAreNotCompiled) {
+    // Well formed or not, a condition is refused as not supported: the
+    // program never writes one, and tests plant such ACEs as bytes.
+    for (const wchar_t* row : {L"D:(XA;;FA;;;WD;(Member_of {SID(BA)}))", L"D:(XA;;FA;;;WD;(Member_of {SID(ZZ)}))",
+                               L"D:(XA;;FA;;;WD;(@User.x ==))", L"D:(ZA;;CC;;;WD;(Exists @User.x))"}) {
+        SCOPED_TRACE(row);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(row, SDDL_REVISION_1, &descriptor, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+        EXPECT_EQ(descriptor, nullptr);
+    }
 }
 
 TEST(Sid, StringsAndAbbreviations) {
@@ -567,6 +568,81 @@ TEST_F(StoredSecurity, QueryFollowsALinkAndStoringOnALinkFails) {
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
     NamedSecurity after(target, ownerGroupDacl);
     EXPECT_EQ(sddlOf(after.descriptor.get(), ownerGroupDacl), programSddl);
+}
+
+// Conditions are planted as bytes; they come back unchanged through
+// GetNamedSecurityInfoW, which is all the program ever sees of them.
+class PlantedCallbackAce : public ::testing::Test {
+protected:
+    // "artx", a composite holding one SID token (Administrators), Member_of,
+    // padding to 4 bytes: "(Member_of {SID(BA)})" as Windows compiles it.
+    const Bytes condition = {'a',  'r',  't',  'x',  0x50, 0x15, 0x00, 0x00, 0x00, 0x51, 0x10, 0x00, 0x00,
+                             0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x20, 0x00, 0x00, 0x00,
+                             0x20, 0x02, 0x00, 0x00, 0x89, 0x00};
+
+    Bytes descriptor() const {
+        const Bytes administrators = qm_platform::makeSid(5, {32, 544});
+        qm_platform::AclBuilder acl;
+        acl.add(ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, qm_platform::makeSid(5, {18}));
+        acl.add(ACCESS_ALLOWED_CALLBACK_ACE_TYPE, 0, FILE_ALL_ACCESS, administrators, nullptr, nullptr, condition);
+        const Bytes dacl = acl.finish();
+        qm_platform::SecurityParts parts;
+        parts.control = SE_DACL_PRESENT | SE_DACL_PROTECTED;
+        parts.owner = administrators.data();
+        parts.dacl = dacl.data();
+        return qm_platform::selfRelativeDescriptor(parts);
+    }
+
+    void expectPlanted(const std::wstring& path) {
+        NamedSecurity security(path, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+        ASSERT_EQ(security.status, static_cast<DWORD>(ERROR_SUCCESS));
+        ASSERT_NE(security.dacl, nullptr);
+        ASSERT_EQ(security.dacl->AceCount, 2);
+        LPVOID ace = nullptr;
+        ASSERT_TRUE(GetAce(security.dacl, 1, &ace));
+        const auto* callback = static_cast<ACCESS_ALLOWED_CALLBACK_ACE*>(ace);
+        EXPECT_EQ(callback->Header.AceType, ACCESS_ALLOWED_CALLBACK_ACE_TYPE);
+        EXPECT_EQ(callback->Mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+        const size_t dataOffset = offsetof(ACCESS_ALLOWED_CALLBACK_ACE, SidStart) + 16;
+        ASSERT_EQ(callback->Header.AceSize, dataOffset + condition.size());
+        const BYTE* data = static_cast<const BYTE*>(ace) + dataOffset;
+        EXPECT_EQ(Bytes(data, data + condition.size()), condition);
+        // SDDL cannot say it here: the stand-in compiles no conditions.
+        LPWSTR text = nullptr;
+        EXPECT_FALSE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            security.descriptor.get(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    }
+
+    TestMachine machine_;
+};
+
+TEST_F(PlantedCallbackAce, ThroughTheStoredDescriptor) {
+    const std::wstring path = machine_.scratch() + L"\\direct";
+    makeTestDirectory(path);
+    Bytes bytes = descriptor();
+    DWORD error = 0;
+    ASSERT_TRUE(qm_platform::storeSecurityDescriptor(TestMachine::linuxPath(path), bytes.data(), error)) << error;
+    expectPlanted(path);
+}
+
+TEST_F(PlantedCallbackAce, ThroughThePlantingTool) {
+    const std::wstring path = machine_.scratch() + L"\\tool";
+    makeTestDirectory(path);
+    std::string hex;
+    for (BYTE byte : descriptor()) {
+        char digits[3];
+        std::snprintf(digits, sizeof(digits), "%02x", byte);
+        hex += digits;
+    }
+    const std::string command = "QM_PLATFORM_DRIVE_C=\"$QM_PLATFORM_DRIVE_C\" " QM_PLATFORM_TOOL " sd set-hex '" +
+                                qm_platform::toUtf8(path) + "' " + hex;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    expectPlanted(path);
+    // Bytes that are no descriptor are refused and change nothing.
+    ASSERT_NE(std::system((command.substr(0, command.size() - hex.size()) + "0102").c_str()), 0);
+    ASSERT_NE(std::system((command.substr(0, command.size() - hex.size()) + "zz").c_str()), 0);
+    expectPlanted(path);
 }
 
 constexpr ACCESS_MASK readRights = FILE_GENERIC_READ;

@@ -1,11 +1,14 @@
 // A fresh machine for each test. On the Linux build: a temporary directory as
-// drive C: (with ProgramData and both Program Files folders) and a private
-// event directory, through the stand-in's settings. Under Wine: the prefix's
-// own drive C:, with a scratch directory that is removed afterwards.
+// drive C: (with ProgramData and both Program Files folders, carrying the
+// security descriptors of a default Windows installation, as does the drive
+// root) and a private event directory, through the stand-in's settings. Under
+// Wine: the prefix's own drive C:, with a scratch directory that is removed
+// afterwards.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,10 @@ public:
 
     // A fresh empty directory for the test (Windows form, no trailing backslash).
     const std::wstring& scratch() const { return scratch_; }
+
+    // Makes ProgramData and the Program Files folders again where a test
+    // removed them, as a default installation has them.
+    void restoreDefaultFolders();
 
     // Stand-in settings (QM_PLATFORM_*); callers skip under Wine first.
     void setSetting(const char* name, const char* value);
@@ -64,7 +71,21 @@ std::wstring knownFolderPath(REFKNOWNFOLDERID id);
 
 // Creates a directory carrying the descriptor of an SDDL text, as an earlier
 // installer or an attacker would have left it (Wine drops the descriptor).
-void makeTestDirectoryWithSddl(const std::wstring& path, const wchar_t* sddl);
+// An extra ACE, given as bytes, goes at the end of the DACL.
+void makeTestDirectoryWithSddl(const std::wstring& path, const wchar_t* sddl,
+                               const std::vector<BYTE>& extraAce = {});
+
+// What a folder carries that an elevated installer made inside Program
+// Files: owner Administrators, and the ACEs it inherits from Program Files.
+inline constexpr const wchar_t* installedFolderSddl =
+    L"O:BAG:SYD:AI(A;ID;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
+    L"(A;CIIOID;GA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)(A;ID;FA;;;SY)"
+    L"(A;OICIIOID;GA;;;SY)(A;ID;FA;;;BA)(A;OICIIOID;GA;;;BA)(A;ID;0x1200a9;;;BU)(A;OICIIOID;GXGR;;;BU)"
+    L"(A;OICIIOID;GA;;;CO)";
+
+// An allowed-callback ACE giving Administrators full access under the
+// condition "(Member_of {SID(BA)})", compiled as Windows stores it.
+std::vector<BYTE> callbackAceForAdministrators();
 
 // Changes the current directory for a scope.
 class ScopedCurrentDirectory {

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "core/job_state.h"
@@ -62,14 +63,74 @@ std::wstring knownFolderPath(REFKNOWNFOLDERID id) {
     return folder.get();
 }
 
-void makeTestDirectoryWithSddl(const std::wstring& path, const wchar_t* sddl) {
+namespace {
+
+// The descriptor with one more ACE at the end of its DACL, laid out again as
+// a self-relative descriptor: header, SACL, DACL, owner, group.
+std::vector<BYTE> withExtraAce(const BYTE* descriptor, const std::vector<BYTE>& ace) {
+    SECURITY_DESCRIPTOR_RELATIVE header;
+    std::memcpy(&header, descriptor, sizeof(header));
+    std::vector<BYTE> body;
+    auto place = [&](const BYTE* part, size_t length, DWORD& offset) {
+        offset = static_cast<DWORD>(sizeof(header) + body.size());
+        body.insert(body.end(), part, part + length);
+    };
+    auto aclLength = [](const BYTE* acl) {
+        ACL fixed;
+        std::memcpy(&fixed, acl, sizeof(fixed));
+        return static_cast<size_t>(fixed.AclSize);
+    };
+    if (header.Sacl != 0) place(descriptor + header.Sacl, aclLength(descriptor + header.Sacl), header.Sacl);
+    EXPECT_NE(header.Dacl, 0u) << "the SDDL text needs a DACL for the extra ACE";
+    if (header.Dacl != 0) {
+        const BYTE* dacl = descriptor + header.Dacl;
+        std::vector<BYTE> grown(dacl, dacl + aclLength(dacl));
+        grown.insert(grown.end(), ace.begin(), ace.end());
+        ACL fixed;
+        std::memcpy(&fixed, grown.data(), sizeof(fixed));
+        fixed.AclSize = static_cast<WORD>(grown.size());
+        ++fixed.AceCount;
+        std::memcpy(grown.data(), &fixed, sizeof(fixed));
+        place(grown.data(), grown.size(), header.Dacl);
+    }
+    auto sidLength = [](const BYTE* sid) { return static_cast<size_t>(GetLengthSid(const_cast<BYTE*>(sid))); };
+    if (header.Owner != 0) place(descriptor + header.Owner, sidLength(descriptor + header.Owner), header.Owner);
+    if (header.Group != 0) place(descriptor + header.Group, sidLength(descriptor + header.Group), header.Group);
+    std::vector<BYTE> out(sizeof(header));
+    std::memcpy(out.data(), &header, sizeof(header));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+}  // namespace
+
+void makeTestDirectoryWithSddl(const std::wstring& path, const wchar_t* sddl, const std::vector<BYTE>& extraAce) {
     LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, descriptor.put(), nullptr))
         << narrowForTrace(sddl) << ": " << GetLastError();
+    std::vector<BYTE> extended;
+    if (!extraAce.empty()) extended = withExtraAce(static_cast<const BYTE*>(descriptor.get()), extraAce);
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof(attributes);
-    attributes.lpSecurityDescriptor = descriptor.get();
+    attributes.lpSecurityDescriptor = extended.empty() ? descriptor.get() : extended.data();
     ASSERT_TRUE(CreateDirectoryW(path.c_str(), &attributes)) << narrowForTrace(path) << ": " << GetLastError();
+}
+
+std::vector<BYTE> callbackAceForAdministrators() {
+    const std::vector<BYTE> administrators = {0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,
+                                              0x20, 0x00, 0x00, 0x00, 0x20, 0x02, 0x00, 0x00};
+    // "artx", a composite of one SID token, Member_of, padding to 4 bytes.
+    std::vector<BYTE> condition = {'a', 'r', 't', 'x', 0x50, 0x15, 0x00, 0x00, 0x00, 0x51, 0x10, 0x00, 0x00, 0x00};
+    condition.insert(condition.end(), administrators.begin(), administrators.end());
+    condition.insert(condition.end(), {0x89, 0x00});
+    const ACCESS_MASK mask = FILE_ALL_ACCESS;
+    const WORD size = static_cast<WORD>(sizeof(ACE_HEADER) + sizeof(mask) + administrators.size() + condition.size());
+    std::vector<BYTE> ace = {ACCESS_ALLOWED_CALLBACK_ACE_TYPE, 0, static_cast<BYTE>(size & 0xFF),
+                             static_cast<BYTE>(size >> 8)};
+    for (int shift = 0; shift < 32; shift += 8) ace.push_back(static_cast<BYTE>(mask >> shift));
+    ace.insert(ace.end(), administrators.begin(), administrators.end());
+    ace.insert(ace.end(), condition.begin(), condition.end());
+    return ace;
 }
 
 ScopedCurrentDirectory::ScopedCurrentDirectory(const std::wstring& path) {

@@ -30,13 +30,17 @@ TestMachine::TestMachine() {
     }
     root_ = pattern;
     namespace fs = std::filesystem;
-    for (const char* dir : {"c/ProgramData", "c/Program Files", "c/Program Files (x86)", "c/scratch", "events"}) {
-        fs::create_directories(root_ + "/" + dir);
-    }
+    for (const char* dir : {"c/scratch", "events"}) fs::create_directories(root_ + "/" + dir);
     setenv("QM_PLATFORM_DRIVE_C", (root_ + "/c").c_str(), 1);
     setenv("QM_PLATFORM_EVENT_DIR", (root_ + "/events").c_str(), 1);
     for (const char* name : standInSettings) unsetenv(name);
+    restoreDefaultFolders();
     scratch_ = L"C:\\scratch";
+}
+
+void TestMachine::restoreDefaultFolders() {
+    DWORD error = ERROR_SUCCESS;
+    if (!qm_platform::layDownDefaultFolders(error)) ADD_FAILURE() << "default folders not laid down, error " << error;
 }
 
 TestMachine::~TestMachine() {

@@ -21,6 +21,12 @@ TestMachine::~TestMachine() {
     removeTestTree(scratch_);
 }
 
+void TestMachine::restoreDefaultFolders() {
+    for (REFKNOWNFOLDERID id : {FOLDERID_ProgramData, FOLDERID_ProgramFilesX64, FOLDERID_ProgramFilesX86}) {
+        makeTestDirectory(knownFolderPath(id));
+    }
+}
+
 void TestMachine::setSetting(const char* name, const char*) {
     ADD_FAILURE() << "stand-in setting " << name << " used under Wine";
 }

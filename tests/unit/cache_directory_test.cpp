@@ -224,6 +224,7 @@ TEST_F(CacheDirectoryTest, JudgesTheDescriptorFoundAtEachExistingLevel) {
         const char* label;
         std::wstring sddl;
         bool accepted;
+        std::vector<BYTE> extraAce = {};  // at the end of the DACL
     };
     const Row rows[] = {
         {"owner LocalSystem", L"O:SY" + base, true},
@@ -239,7 +240,7 @@ TEST_F(CacheDirectoryTest, JudgesTheDescriptorFoundAtEachExistingLevel) {
         {"Users DELETE alone", L"O:BA" + base + L"(A;;SD;;;BU)", false},
         {"Users GENERIC_ALL", L"O:BA" + base + L"(A;;GA;;;BU)", false},
         {"allowed-object ACE naming Administrators", L"O:BA" + base + L"(OA;;FA;;;BA)", false},
-        {"callback ACE naming Administrators", L"O:BA" + base + L"(XA;;FA;;;BA;(Member_of {SID(BA)}))", false},
+        {"callback ACE naming Administrators", L"O:BA" + base, false, callbackAceForAdministrators()},
         {"Users read and execute", L"O:BA" + base + L"(A;OICI;FRFX;;;BU)", true},
         {"deny ACEs for everyone", L"O:BAG:BAD:P(D;;FA;;;WD)(D;OICI;FW;;;BU)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
     };
@@ -249,7 +250,7 @@ TEST_F(CacheDirectoryTest, JudgesTheDescriptorFoundAtEachExistingLevel) {
             SCOPED_TRACE(testing::Message() << row.label << " at " << narrowForTrace(all[level]));
             restart(cache, cache + L"\\status.txt");
             for (size_t above = 0; above < level; ++above) makeTestDirectoryWithSddl(all[above], cacheSddl);
-            makeTestDirectoryWithSddl(all[level], row.sddl.c_str());
+            makeTestDirectoryWithSddl(all[level], row.sddl.c_str(), row.extraAce);
             if (row.accepted) {
                 prepareCacheDirectory();
                 EXPECT_TRUE(jobState.cacheReady);
@@ -311,7 +312,7 @@ TEST_F(CacheDirectoryTest, RefusesALinkOrAFileInPlaceOfAnyLevel) {
                 } else {
                     ASSERT_TRUE(RemoveDirectoryW(programData.c_str()));
                 }
-                makeTestDirectory(programData);
+                machine.restoreDefaultFolders();
             }
         }
     }

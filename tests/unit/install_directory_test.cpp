@@ -155,6 +155,7 @@ TEST_F(InstallDirectoryTest, JudgesTheDescriptorOfEveryExistingLevel) {
         const char* label;
         std::wstring sddl;
         bool accepted;
+        std::vector<BYTE> extraAce = {};  // at the end of the DACL
     };
     const Row rows[] = {
         {"owner Administrators", L"O:BA" + base, true},
@@ -173,14 +174,14 @@ TEST_F(InstallDirectoryTest, JudgesTheDescriptorOfEveryExistingLevel) {
         {"Users write, inherit-only", L"O:BA" + base + L"(A;OICIIO;FW;;;BU)", true},
         {"allowed-object ACE naming Administrators", L"O:BA" + base + L"(OA;;FA;;;BA)", false},
         {"allowed-object ACE, inherit-only", L"O:BA" + base + L"(OA;OICIIO;FA;;;BU)", true},
-        {"callback ACE naming Administrators", L"O:BA" + base + L"(XA;;FA;;;BA;(Member_of {SID(BA)}))", false},
+        {"callback ACE naming Administrators", L"O:BA" + base, false, callbackAceForAdministrators()},
     };
     const std::wstring vendor = programFiles + L"\\Vendor";
     const std::wstring app = vendor + L"\\Quellmark";
     const std::wstring candidate = app + L"\\bin\\x64";
     struct Place {
         const char* label;
-        std::vector<std::wstring> trustedAbove;  // made with the plain descriptor first
+        std::vector<std::wstring> trustedAbove;  // made first, as an installer makes them
         std::wstring planted;
         std::wstring asked;
     };
@@ -193,9 +194,9 @@ TEST_F(InstallDirectoryTest, JudgesTheDescriptorOfEveryExistingLevel) {
         for (const Row& row : rows) {
             SCOPED_TRACE(testing::Message() << row.label << " at " << place.label);
             removeTestTree(programFiles);
-            if (place.planted != programFiles) makeTestDirectory(programFiles);
-            for (const std::wstring& level : place.trustedAbove) makeTestDirectory(level);
-            makeTestDirectoryWithSddl(place.planted, row.sddl.c_str());
+            if (place.planted != programFiles) machine.restoreDefaultFolders();
+            for (const std::wstring& level : place.trustedAbove) makeTestDirectoryWithSddl(level, installedFolderSddl);
+            makeTestDirectoryWithSddl(place.planted, row.sddl.c_str(), row.extraAce);
             EXPECT_EQ(verdictOf(place.asked), row.accepted ? 0u : static_cast<uint32_t>(ERROR_ACCESS_DENIED));
         }
     }
@@ -233,9 +234,9 @@ TEST_F(InstallDirectoryTest, RefusesALinkOrAFileOnTheWay) {
         SCOPED_TRACE(row.label);
         removeTestTree(programFiles);
         removeTestTree(target);
-        makeTestDirectory(target);
-        if (row.replaced != programFiles) makeTestDirectory(programFiles);
-        if (row.replaced == app) makeTestDirectory(vendor);
+        makeTestDirectoryWithSddl(target, installedFolderSddl);
+        if (row.replaced != programFiles) machine.restoreDefaultFolders();
+        if (row.replaced == app) makeTestDirectoryWithSddl(vendor, installedFolderSddl);
         if (row.asFile) {
             writeTestFile(row.replaced, "not a directory");
         } else {
@@ -244,7 +245,7 @@ TEST_F(InstallDirectoryTest, RefusesALinkOrAFileOnTheWay) {
         EXPECT_EQ(verdictOf(row.asked), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
     }
     removeTestTree(programFiles);
-    makeTestDirectory(programFiles);
+    machine.restoreDefaultFolders();
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ typedef const WCHAR* LPCWSTR;
 typedef const WCHAR* PCWSTR;
 typedef char* LPSTR;
 typedef const char* LPCSTR;
+typedef const CHAR* LPCCH;
 typedef DWORD* LPDWORD;
 typedef DWORD* PDWORD;
 typedef ULONG* PULONG;
@@ -236,12 +237,14 @@ typedef struct _OVERLAPPED {
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_NO_DATA 232L
 #define ERROR_DIRECTORY 267L
 #define ERROR_UNHANDLED_EXCEPTION 574L
 #define ERROR_NOACCESS 998L
 #define ERROR_CANCELLED 1223L
 #define ERROR_UNKNOWN_REVISION 1305L
 #define ERROR_NONE_MAPPED 1332L
+#define ERROR_INVALID_FLAGS 1004L
 #define ERROR_INVALID_ACL 1336L
 #define ERROR_INVALID_SID 1337L
 #define ERROR_INVALID_SECURITY_DESCR 1338L
@@ -416,6 +419,7 @@ BOOL WINAPI SetEndOfFile(HANDLE file);
 BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped);
 BOOL WINAPI FlushFileBuffers(HANDLE file);
+BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES security, DWORD size);
 BOOL WINAPI DeleteFileW(LPCWSTR name);
 DWORD WINAPI GetFileAttributesW(LPCWSTR name);
 BOOL WINAPI CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES security);
@@ -451,6 +455,9 @@ BOOL WINAPI SetDefaultDllDirectories(DWORD directoryFlags);
 UINT WINAPI SetErrorMode(UINT mode);
 BOOL WINAPI SetConsoleOutputCP(UINT codePage);
 DWORD WINAPI GetCurrentProcessId(void);
+
+// CP_UTF8 with no flags only.
+int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int textLength, LPWSTR wide, int wideLength);
 
 // Memory handed out by security and shell calls.
 HLOCAL WINAPI LocalFree(HLOCAL memory);

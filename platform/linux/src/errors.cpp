@@ -43,6 +43,9 @@ DWORD errorFromErrno(int error) {
     case EAGAIN: return ERROR_SHARING_VIOLATION;
     case ENOTSUP: return ERROR_NOT_SUPPORTED;
     case EIO: return ERROR_READ_FAULT;
+    // A pipe whose reader has gone: WriteFile says 232 (measured under Wine).
+    case EPIPE: return ERROR_NO_DATA;
+    case ENOLCK: return ERROR_NOT_ENOUGH_MEMORY;
     default: return ERROR_INVALID_FUNCTION;
     }
 }

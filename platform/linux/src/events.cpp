@@ -3,26 +3,27 @@
 // processes. The file holds two bytes: 'm' or 'a' (manual or auto reset) and
 // '1' or '0' (signalled or not); it is replaced by rename, never rewritten.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "handles.h"
 #include "internal.h"
+#include "settings.h"
 
 namespace qm_platform {
 namespace {
 
-// Kernel object names ignore case; the file name folds ASCII letters and
-// escapes everything but letters, digits, '-' and '_' (names hold a backslash).
+// Kernel object names are case-sensitive, as CreateEventW documents and Wine
+// shows (OpenEventW of "...-00ff" does not find "...-00fF": 2). The file name
+// keeps letters, digits, '-' and '_' as they are and escapes every other byte
+// (names hold a backslash), so no two names share a file.
 bool eventFilePath(LPCWSTR name, std::string& path) {
-    const char* dir = getenv("QM_PLATFORM_EVENT_DIR");
-    if (dir == nullptr || *dir == '\0') return false;
-    path = std::string(dir) + "/event-";
+    const std::string dir = eventDirectory();
+    if (dir.empty()) return false;
+    path = dir + "/event-";
     for (unsigned char c : toUtf8(name)) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
             path.push_back(static_cast<char>(c));
         } else {
             char escaped[4];

@@ -1,14 +1,24 @@
 // Files and directories through descriptors. Symbolic links are reparse
-// points, nNumberOfLinks is st_nlink, and Windows' share modes hold between
-// processes through open-file-description locks (see ShareLocks).
+// points, nNumberOfLinks is st_nlink, Windows' share modes hold between
+// processes through open-file-description locks (the share markers below),
+// and FIFOs, sockets and device nodes, which Windows has not, are refused.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "handles.h"
 #include "internal.h"
@@ -17,9 +27,13 @@ namespace qm_platform {
 namespace {
 
 // Share modes as byte-range locks on marker bytes of the file: every handle
-// with data access takes a shared lock on the bytes that say what it does
-// and what it refuses to others; a new opener looks for conflicting markers.
-// The locks are advisory, so they never get in the way of reads and writes.
+// with data access holds locks on the markers that say what it does and what
+// it refuses to others; a new opener looks for conflicting markers of other
+// handles. The locks are advisory, so they never get in the way of reads and
+// writes. Linux grants a read lock only to a readable descriptor and a write
+// lock only to a writable one, so each marker is a run of bytes: readable
+// descriptors share a read lock on its first byte, and a descriptor that can
+// only write holds a write lock on a byte of its own.
 enum ShareMarker : off_t {
     markerReads = 0,
     markerWrites,
@@ -27,27 +41,43 @@ enum ShareMarker : off_t {
     markerDeniesRead,
     markerDeniesWrite,
     markerDeniesDelete,
-    markerGuard,  // held exclusively while a handle checks and takes markers
 };
 constexpr off_t markerBase = 0x7FFF0000;  // far beyond any real byte range in use
+constexpr off_t markerSpan = 64;          // up to 63 write-only handles at once
 
-bool markerHeldByOthers(int fd, off_t marker) {
+off_t markerStart(ShareMarker marker) {
+    return markerBase + marker * markerSpan;
+}
+
+// Whether a handle other than this descriptor's holds the marker; an answer
+// the kernel will not give counts as held, so sharing never silently lapses.
+bool markerHeldByOthers(int fd, ShareMarker marker) {
     struct flock lock{};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    lock.l_start = markerBase + marker;
-    lock.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
+    lock.l_start = markerStart(marker);
+    lock.l_len = markerSpan;
+    if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;
     return lock.l_type != F_UNLCK;
 }
 
-bool setMarker(int fd, off_t marker, short type, bool wait) {
+bool lockByte(int fd, off_t offset, short type) {
     struct flock lock{};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = markerBase + marker;
+    lock.l_start = offset;
     lock.l_len = 1;
-    return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// A Windows error, or ERROR_SUCCESS once the marker is held.
+DWORD takeMarker(int fd, ShareMarker marker, bool readable) {
+    if (readable) return lockByte(fd, markerStart(marker), F_RDLCK) ? ERROR_SUCCESS : errorFromErrno(errno);
+    for (off_t byte = 1; byte < markerSpan; ++byte) {
+        if (lockByte(fd, markerStart(marker) + byte, F_WRLCK)) return ERROR_SUCCESS;
+        if (errno != EAGAIN && errno != EACCES) return errorFromErrno(errno);
+    }
+    return ERROR_SHARING_VIOLATION;
 }
 
 bool wantsRead(DWORD access) {
@@ -60,39 +90,87 @@ bool wantsDelete(DWORD access) {
     return (access & (DELETE | GENERIC_ALL)) != 0;
 }
 
-// Takes the share markers for a new handle; false (sharing violation) when an
-// existing handle conflicts. Handles without data access take part in
-// nothing, as on Windows.
-bool takeShareMarkers(int fd, DWORD access, DWORD share, bool canLock) {
+// Takes the share markers for a new handle on a readable or writable
+// descriptor; ERROR_SHARING_VIOLATION when an existing handle conflicts.
+// Handles without data access take part in nothing, as on Windows.
+DWORD takeShareMarkers(int fd, DWORD access, DWORD share, bool readable) {
     const bool read = wantsRead(access), write = wantsWrite(access), del = wantsDelete(access);
-    if (!(read || write || del) || !canLock) return true;
-    const bool guarded = setMarker(fd, markerGuard, F_WRLCK, true);
+    if (!(read || write || del)) return ERROR_SUCCESS;
+    // One opener at a time checks and takes; flock works whatever the
+    // descriptor may do, and is independent of the byte locks.
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return errorFromErrno(errno);
+    }
     const bool conflict = (read && markerHeldByOthers(fd, markerDeniesRead)) ||
                           (write && markerHeldByOthers(fd, markerDeniesWrite)) ||
                           (del && markerHeldByOthers(fd, markerDeniesDelete)) ||
                           (!(share & FILE_SHARE_READ) && markerHeldByOthers(fd, markerReads)) ||
                           (!(share & FILE_SHARE_WRITE) && markerHeldByOthers(fd, markerWrites)) ||
                           (!(share & FILE_SHARE_DELETE) && markerHeldByOthers(fd, markerDeletes));
-    if (!conflict) {
-        if (read) setMarker(fd, markerReads, F_RDLCK, false);
-        if (write) setMarker(fd, markerWrites, F_RDLCK, false);
-        if (del) setMarker(fd, markerDeletes, F_RDLCK, false);
-        if (!(share & FILE_SHARE_READ)) setMarker(fd, markerDeniesRead, F_RDLCK, false);
-        if (!(share & FILE_SHARE_WRITE)) setMarker(fd, markerDeniesWrite, F_RDLCK, false);
-        if (!(share & FILE_SHARE_DELETE)) setMarker(fd, markerDeniesDelete, F_RDLCK, false);
+    DWORD error = conflict ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+    const std::pair<bool, ShareMarker> wanted[] = {
+        {read, markerReads},
+        {write, markerWrites},
+        {del, markerDeletes},
+        {!(share & FILE_SHARE_READ), markerDeniesRead},
+        {!(share & FILE_SHARE_WRITE), markerDeniesWrite},
+        {!(share & FILE_SHARE_DELETE), markerDeniesDelete},
+    };
+    for (const auto& [needed, marker] : wanted) {
+        if (error == ERROR_SUCCESS && needed) error = takeMarker(fd, marker, readable);
     }
-    if (guarded) setMarker(fd, markerGuard, F_UNLCK, false);
-    return !conflict;
+    flock(fd, LOCK_UN);
+    return error;  // on failure the caller closes the descriptor, dropping what was taken
 }
 
-// True when some open handle on the file refuses deletion (DeleteFileW,
-// renaming the file, or replacing it).
+// Whether the kernel's list of locks shows another handle holding the marker
+// on the entry: the judgement for an entry this process may neither read nor
+// write. A list that cannot be read counts as held.
+bool markerListedForEntry(const std::string& linuxPath, ShareMarker marker) {
+    struct stat info{};
+    if (lstat(linuxPath.c_str(), &info) != 0) return false;
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) return true;
+    // "1: OFDLCK  ADVISORY  READ  -1 fd:01:1048603 2147418112 2147418112"
+    char line[256];
+    bool held = false;
+    while (!held && std::fgets(line, sizeof(line), locks) != nullptr) {
+        char kind[16] = {}, last[24] = {};
+        unsigned deviceMajor = 0, deviceMinor = 0;
+        unsigned long inode = 0;
+        long long first = 0;
+        if (std::sscanf(line, "%*d: %15s %*s %*s %*d %x:%x:%lu %lld %23s", kind, &deviceMajor, &deviceMinor, &inode,
+                        &first, last) != 6) {
+            continue;  // a waiter ("->") or a kind this does not read
+        }
+        if (std::strcmp(kind, "OFDLCK") != 0 || inode != info.st_ino || deviceMajor != major(info.st_dev) ||
+            deviceMinor != minor(info.st_dev)) {
+            continue;
+        }
+        const long long end = std::strcmp(last, "EOF") == 0 ? LLONG_MAX : std::atoll(last);
+        held = first < markerStart(marker) + markerSpan && end >= markerStart(marker);
+    }
+    std::fclose(locks);
+    return held;
+}
+
+// True when some open handle on a file or directory refuses deletion
+// (DeleteFileW, RemoveDirectoryW, renaming it, or replacing it).
 bool deletionRefused(const std::string& linuxPath) {
-    const int fd = open(linuxPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    constexpr int probe = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = open(linuxPath.c_str(), O_RDONLY | probe);
+    if (fd < 0 && errno == EACCES) fd = open(linuxPath.c_str(), O_WRONLY | probe);
+    if (fd < 0) return errno == EACCES && markerListedForEntry(linuxPath, markerDeniesDelete);
     const bool refused = markerHeldByOthers(fd, markerDeniesDelete);
     close(fd);
     return refused;
+}
+
+// Windows has no FIFOs, sockets or device nodes in a file system; such an
+// entry cannot be opened as a file (5, as for a directory without backup
+// semantics: an entry that is there but is not what was asked for).
+bool isFileSystemObject(mode_t mode) {
+    return S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode);
 }
 
 bool resolve(LPCWSTR path, std::string& linuxPath) {
@@ -139,8 +217,10 @@ using namespace qm_platform;
 
 extern "C" HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
                                      DWORD disposition, DWORD flagsAndAttributes, HANDLE) {
-    std::string path;
-    if (!resolve(name, path)) return INVALID_HANDLE_VALUE;
+    LinuxPath resolved;
+    DWORD error = ERROR_SUCCESS;
+    if (!linuxPathOf(name, resolved, error)) return failWith(error);
+    const std::string& path = resolved.path;
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return failWith(ERROR_INVALID_PARAMETER);
 
     const bool openLinkItself = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
@@ -151,50 +231,70 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LP
 
     struct stat before{};
     const bool existed = lstat(path.c_str(), &before) == 0;
+    // "x\file\" names a directory: a file, or a file to be made, there is a
+    // bad name (measured under Wine: 123; a missing one opened is still 2).
+    if (resolved.trailingSeparator && (existed ? namesNonDirectory(path) : creates)) {
+        return failWith(ERROR_INVALID_NAME);
+    }
     if (existed && disposition == CREATE_NEW) return failWith(ERROR_FILE_EXISTS);
+    if (existed) {
+        // Refused before opening: opening a device node may act on the device.
+        struct stat entry = before;
+        if (!openLinkItself && S_ISLNK(before.st_mode) && stat(path.c_str(), &entry) != 0) entry = before;
+        if (!isFileSystemObject(entry.st_mode)) return failWith(ERROR_ACCESS_DENIED);
+    }
 
-    int flags = O_CLOEXEC | (openLinkItself ? O_NOFOLLOW : 0);
+    int flags = O_CLOEXEC | O_NOCTTY | (openLinkItself ? O_NOFOLLOW : 0);
     if (creates) flags |= O_CREAT;
     if (disposition == CREATE_NEW) flags |= O_EXCL;
 
     int fd = -1;
-    bool canLock = true;
+    bool readable = true;
+    bool pathOnly = false;  // a descriptor that can neither read nor write
     if (!dataAccess && !creates) {
         // Attribute-only handles open anything, a link or a directory too.
         fd = open(path.c_str(), O_PATH | flags);
-        canLock = false;
+        pathOnly = true;
     } else {
         // Read and write descriptors whatever the access asked, so that share
         // markers can be taken; ReadFile and WriteFile check the access.
         fd = open(path.c_str(), O_RDWR | O_NONBLOCK | flags, 0666);
-        if (fd < 0 && (errno == EACCES || errno == EISDIR || errno == EROFS)) {
-            const int narrow = wantsWrite(access) && !wantsRead(access) ? O_WRONLY : O_RDONLY;
-            fd = open(path.c_str(), narrow | O_NONBLOCK | flags, 0666);
-            canLock = narrow == O_RDONLY;
+        if (fd < 0 && errno == EISDIR) {
+            fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | flags, 0666);  // directories open read-only
+        } else if (fd < 0 && (errno == EACCES || errno == EROFS) && !(wantsRead(access) && wantsWrite(access))) {
+            // Only what was asked for: a handle never claims a right its descriptor lacks.
+            readable = !wantsWrite(access);
+            fd = open(path.c_str(), (readable ? O_RDONLY : O_WRONLY) | O_NONBLOCK | flags, 0666);
         }
         if (fd < 0 && errno == ELOOP && openLinkItself) {
             // The entry is a symbolic link: the handle is the link itself.
+            // Linux cannot open a link for reading or writing, so this handle
+            // holds no share markers; no data passes through it either.
             if (disposition == CREATE_NEW) return failWith(ERROR_FILE_EXISTS);
             fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            canLock = false;
+            pathOnly = true;
         }
     }
     if (fd < 0) return failWith(errorForPath(errno, path));
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!pathOnly) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     struct stat info{};
     fstat(fd, &info);
-    if (S_ISDIR(info.st_mode) && !backupSemantics) {
+    // Checked again on the descriptor: the entry may have been replaced.
+    if (!isFileSystemObject(info.st_mode) || (S_ISDIR(info.st_mode) && !backupSemantics)) {
         close(fd);
         return failWith(ERROR_ACCESS_DENIED);
     }
-    if (!takeShareMarkers(fd, access, share, canLock && S_ISREG(info.st_mode))) {
-        close(fd);
-        return failWith(ERROR_SHARING_VIOLATION);
+    if (!pathOnly) {
+        error = takeShareMarkers(fd, access, share, readable);
+        if (error != ERROR_SUCCESS) {
+            close(fd);
+            return failWith(error);
+        }
     }
     if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && S_ISREG(info.st_mode)) {
         if (ftruncate(fd, 0) != 0) {
-            const DWORD error = setLastErrorFromErrno();
+            error = setLastErrorFromErrno();
             close(fd);
             return failWith(error);
         }
@@ -295,6 +395,11 @@ extern "C" BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDW
         setLastErrorFromErrno();
         return FALSE;
     }
+    struct stat info{};
+    if (count == 0 && toRead > 0 && fstat(file->fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
+        SetLastError(ERROR_BROKEN_PIPE);  // Windows' end of a pipe whose writer has gone
+        return FALSE;
+    }
     if (read != nullptr) *read = static_cast<DWORD>(count);
     return TRUE;
 }
@@ -307,20 +412,38 @@ extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, L
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    // Windows has no SIGPIPE: writing to a pipe whose reader has gone fails
+    // with 232 and the process lives on. The signal is held back for this
+    // thread during the write and one it raised is taken away, so this holds
+    // in any process, whatever it does with SIGPIPE.
+    sigset_t brokenPipe, saved, pendingBefore;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, &saved);
+    sigpending(&pendingBefore);
     // WriteFile on a file writes everything or fails; write(2) may be short.
     const char* bytes = static_cast<const char*>(buffer);
     DWORD done = 0;
+    int error = 0;
     while (done < toWrite) {
         const ssize_t count = ::write(file->fd, bytes + done, toWrite - done);
         if (count < 0) {
             if (errno == EINTR) continue;
-            setLastErrorFromErrno();
-            if (written != nullptr) *written = done;
-            return FALSE;
+            error = errno;
+            break;
         }
         done += static_cast<DWORD>(count);
     }
+    if (error == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
+        const timespec noWait{};
+        sigtimedwait(&brokenPipe, nullptr, &noWait);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (written != nullptr) *written = done;
+    if (error != 0) {
+        SetLastError(errorFromErrno(error));
+        return FALSE;
+    }
     return TRUE;
 }
 
@@ -335,6 +458,27 @@ extern "C" BOOL WINAPI FlushFileBuffers(HANDLE handle) {
         setLastErrorFromErrno();
         return FALSE;
     }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWORD) {
+    int ends[2];
+    if (readPipe == nullptr || writePipe == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        setLastErrorFromErrno();
+        return FALSE;
+    }
+    auto* reader = new FileObject();
+    reader->fd = ends[0];
+    reader->access = GENERIC_READ;
+    auto* writer = new FileObject();
+    writer->fd = ends[1];
+    writer->access = GENERIC_WRITE;
+    *readPipe = registerObject(reader);
+    *writePipe = registerObject(writer);
     return TRUE;
 }
 
@@ -416,7 +560,7 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR name) {
             SetLastError(ERROR_ACCESS_DENIED);  // a directory link goes with RemoveDirectoryW
             return FALSE;
         }
-    } else if (deletionRefused(path)) {
+    } else if (S_ISREG(info.st_mode) && deletionRefused(path)) {
         SetLastError(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
@@ -428,14 +572,19 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR name) {
 }
 
 extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES security) {
-    std::string path;
-    if (!resolve(name, path)) return FALSE;
+    // A trailing backslash is no fault here: "x\file\" exists (183, measured under Wine).
+    LinuxPath resolved;
+    DWORD error = ERROR_SUCCESS;
+    if (!linuxPathOf(name, resolved, error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    const std::string& path = resolved.path;
     if (mkdir(path.c_str(), 0777) != 0) {
         SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errorFromErrno(errno));
         return FALSE;
     }
     if (security != nullptr && security->lpSecurityDescriptor != nullptr) {
-        DWORD error = 0;
         if (!storeSecurityDescriptor(path, security->lpSecurityDescriptor, error)) {
             rmdir(path.c_str());
             SetLastError(error);
@@ -470,6 +619,10 @@ extern "C" BOOL WINAPI RemoveDirectoryW(LPCWSTR name) {
         SetLastError(ERROR_DIRECTORY);
         return FALSE;
     }
+    if (deletionRefused(path)) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
     if (rmdir(path.c_str()) != 0) {
         SetLastError(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : errorFromErrno(errno));
         return FALSE;
@@ -479,13 +632,25 @@ extern "C" BOOL WINAPI RemoveDirectoryW(LPCWSTR name) {
 
 extern "C" BOOL WINAPI MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags) {
     std::string from, to;
-    if (!resolve(existing, from) || !resolve(replacement, to)) return FALSE;
+    LinuxPath target;
+    DWORD error = ERROR_SUCCESS;
+    if (!resolve(existing, from)) return FALSE;
+    if (!linuxPathOf(replacement, target, error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    to = target.path;
     struct stat source{};
     if (lstat(from.c_str(), &source) != 0) {
         SetLastError(errorForPath(errno, from));
         return FALSE;
     }
-    if (S_ISREG(source.st_mode) && deletionRefused(from)) {
+    if (target.trailingSeparator && !S_ISDIR(source.st_mode)) {
+        // A file moved to "x\", whatever is there, is 267 (measured under Wine).
+        SetLastError(ERROR_DIRECTORY);
+        return FALSE;
+    }
+    if ((S_ISREG(source.st_mode) || S_ISDIR(source.st_mode)) && deletionRefused(from)) {
         SetLastError(ERROR_SHARING_VIOLATION);
         return FALSE;
     }

@@ -1,14 +1,16 @@
 // The drive and path model: C: is QM_PLATFORM_DRIVE_C, Z: is "/", lookups
-// ignore ASCII case as NTFS does, and full paths follow GetFullPathNameW.
+// ignore case as NTFS does, and full paths follow GetFullPathNameW.
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
+#include "settings.h"
 
 namespace qm_platform {
 namespace {
@@ -25,16 +27,10 @@ bool isDriveLetter(wchar_t c) {
     return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
 }
 
-bool equalFoldingAscii(const char* a, const std::string& b) {
-    const size_t length = std::strlen(a);
-    if (length != b.size()) return false;
-    for (size_t i = 0; i < length; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+// An entry whose name is not valid UTF-8 has no Windows name to match.
+bool sameNameIgnoringCase(const char* entry, std::wstring_view component) {
+    const std::wstring wide = fromUtf8(entry);
+    return toUtf8(wide) == entry && equalIgnoringCase(wide, component);
 }
 
 std::string withoutTrailingSlashes(std::string path) {
@@ -49,37 +45,42 @@ std::wstring currentDirectory() {
     return windowsPathOf(buffer.data());
 }
 
-// Windows drops trailing dots and spaces from each component ("a. " is "a").
-std::wstring trimComponent(const std::wstring& component) {
-    if (component == L"." || component == L"..") return component;
-    size_t end = component.size();
-    while (end > 0 && (component[end - 1] == L'.' || component[end - 1] == L' ')) --end;
-    return component.substr(0, end);
+bool allDots(std::wstring_view segment) {
+    return segment.find_first_not_of(L'.') == std::wstring_view::npos;
 }
 
-// Joins root (e.g. "C:\") and a relative rest, resolving "." and "..".
+// Joins root (e.g. "C:\") and a relative rest, resolving "." and "..", and
+// trims as Windows does (measured under Wine: "C:\pa \x. \y. . " gives
+// "C:\pa \x. \y"; "C:\a..\b" gives "C:\a.\b"): a segment followed by a
+// separator loses one trailing period, and the last segment, unless the path
+// ends in a separator, loses all its trailing periods and spaces. A segment of
+// three or more periods is a name and keeps them, except at the very end.
 std::wstring normalise(const std::wstring& root, std::wstring_view rest) {
     std::vector<std::wstring> parts;
-    std::wstring component;
-    auto flush = [&]() {
-        const std::wstring trimmed = trimComponent(component);
-        component.clear();
-        if (trimmed.empty() || trimmed == L".") return;
-        if (trimmed == L"..") {
+    bool trailingSeparator = false;  // decided by the last segment alone
+    size_t start = 0;
+    for (;;) {
+        size_t end = start;
+        while (end < rest.size() && !isSeparator(rest[end])) ++end;
+        std::wstring segment(rest.substr(start, end - start));
+        const bool last = end == rest.size();
+        if (segment == L"..") {
             if (!parts.empty()) parts.pop_back();
-            return;
+        } else if (!segment.empty() && segment != L".") {
+            if (!last) {
+                if (segment.back() == L'.' && !allDots(segment)) segment.pop_back();
+            } else {
+                while (!segment.empty() && (segment.back() == L'.' || segment.back() == L' ')) segment.pop_back();
+            }
+            if (!segment.empty()) parts.push_back(segment);
         }
-        parts.push_back(trimmed);
-    };
-    for (wchar_t c : rest) {
-        if (isSeparator(c)) {
-            flush();
-        } else {
-            component.push_back(c);
+        if (last) {
+            // "x\" and a last segment trimmed away keep the separator; "x\." does not.
+            trailingSeparator = segment.empty() && !rest.empty();
+            break;
         }
+        start = end + 1;
     }
-    const bool trailingSeparator = !rest.empty() && isSeparator(rest.back());
-    flush();
 
     std::wstring full = root;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -91,12 +92,6 @@ std::wstring normalise(const std::wstring& root, std::wstring_view rest) {
 }
 
 }  // namespace
-
-std::string driveCDirectory() {
-    const char* value = getenv("QM_PLATFORM_DRIVE_C");
-    if (value == nullptr || *value == '\0') return {};
-    return withoutTrailingSlashes(value);
-}
 
 bool fullWindowsPath(std::wstring_view path, std::wstring& full, DWORD& error) {
     if (path.empty()) {
@@ -162,7 +157,7 @@ std::wstring windowsPathOf(const std::string& linuxPath) {
     return windows;
 }
 
-bool linuxPathOf(LPCWSTR path, std::string& linuxPath, DWORD& error) {
+bool linuxPathOf(LPCWSTR path, LinuxPath& resolved, DWORD& error) {
     if (path == nullptr) {
         error = ERROR_INVALID_PARAMETER;
         return false;
@@ -190,8 +185,8 @@ bool linuxPathOf(LPCWSTR path, std::string& linuxPath, DWORD& error) {
         return false;
     }
 
-    // Each existing component is found ignoring ASCII case; once one is
-    // missing, the rest is kept as written.
+    // Each existing component is found ignoring case; once one is missing,
+    // the rest is kept as written.
     bool resolving = true;
     size_t start = 3;
     while (start <= full.size()) {
@@ -206,14 +201,14 @@ bool linuxPathOf(LPCWSTR path, std::string& linuxPath, DWORD& error) {
                 return false;
             }
         }
-        const std::string component = toUtf8(componentView);
-        const std::string candidate = current + "/" + component;
+        const std::string candidate = current + "/" + toUtf8(componentView);
         struct stat info{};
         if (resolving && lstat(candidate.c_str(), &info) != 0) {
             std::string match;
             if (DIR* dir = opendir(current.empty() ? "/" : current.c_str())) {
                 while (dirent* entry = readdir(dir)) {
-                    if (equalFoldingAscii(entry->d_name, component)) {
+                    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+                    if (sameNameIgnoringCase(entry->d_name, componentView)) {
                         match = entry->d_name;
                         break;
                     }
@@ -230,7 +225,28 @@ bool linuxPathOf(LPCWSTR path, std::string& linuxPath, DWORD& error) {
             current = candidate;
         }
     }
-    linuxPath = current.empty() ? "/" : current;
+    resolved.path = current.empty() ? "/" : current;
+    resolved.trailingSeparator = full.size() > 3 && full.back() == L'\\';
+    return true;
+}
+
+bool namesNonDirectory(const std::string& linuxPath) {
+    struct stat info{};
+    if (lstat(linuxPath.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+    // A link to a directory is a directory reparse point.
+    return !(S_ISLNK(info.st_mode) && stat(linuxPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+}
+
+bool linuxPathOf(LPCWSTR path, std::string& linuxPath, DWORD& error) {
+    LinuxPath resolved;
+    if (!linuxPathOf(path, resolved, error)) return false;
+    // "C:\x\file\" names no file (measured under Wine: CreateFileW,
+    // DeleteFileW, RemoveDirectoryW and MoveFileExW say 123).
+    if (resolved.trailingSeparator && namesNonDirectory(resolved.path)) {
+        error = ERROR_INVALID_NAME;
+        return false;
+    }
+    linuxPath = std::move(resolved.path);
     return true;
 }
 
@@ -299,27 +315,7 @@ extern "C" UINT WINAPI GetDriveTypeW(LPCWSTR root) {
     }
     const wchar_t letter = upperAscii(text[0]);
 
-    // QM_PLATFORM_DRIVE_TYPES: "D=removable,E=remote,F=cdrom,G=none".
-    if (const char* settings = getenv("QM_PLATFORM_DRIVE_TYPES")) {
-        const std::string all = settings;
-        size_t start = 0;
-        while (start < all.size()) {
-            size_t end = all.find(',', start);
-            if (end == std::string::npos) end = all.size();
-            const std::string entry = all.substr(start, end - start);
-            start = end + 1;
-            if (entry.size() < 3 || entry[1] != '=') continue;
-            if (upperAscii(static_cast<wchar_t>(entry[0])) != letter) continue;
-            const std::string kind = entry.substr(2);
-            if (kind == "fixed") return DRIVE_FIXED;
-            if (kind == "removable") return DRIVE_REMOVABLE;
-            if (kind == "remote") return DRIVE_REMOTE;
-            if (kind == "cdrom") return DRIVE_CDROM;
-            if (kind == "ramdisk") return DRIVE_RAMDISK;
-            if (kind == "none") return DRIVE_NO_ROOT_DIR;
-            return DRIVE_UNKNOWN;
-        }
-    }
+    if (const std::optional<UINT> type = driveTypeSetting(letter)) return *type;
     if (letter == L'Z') return DRIVE_FIXED;
     if (letter == L'C' && !driveCDirectory().empty()) return DRIVE_FIXED;
     return DRIVE_NO_ROOT_DIR;

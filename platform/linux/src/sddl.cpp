@@ -1,7 +1,9 @@
 // SDDL text for SIDs and security descriptors, both ways, as advapi32 reads
 // and writes it. Malformed descriptor text fails with ERROR_INVALID_PARAMETER
 // throughout (Windows sometimes says 1336 or 1337 instead); malformed SID text
-// with ERROR_INVALID_SID, as ConvertStringSidToSidW does.
+// with ERROR_INVALID_SID, as ConvertStringSidToSidW does. The conditional
+// expressions of callback ACEs are not compiled, nor written back: the
+// program never uses them, and tests plant such ACEs as bytes.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -277,7 +279,8 @@ size_t closingParenthesis(std::wstring_view text, size_t open) {
     return std::wstring_view::npos;
 }
 
-bool parseAce(std::wstring_view text, AclBuilder& acl) {
+bool parseAce(std::wstring_view text, AclBuilder& acl, DWORD& error) {
+    error = ERROR_INVALID_PARAMETER;
     const std::vector<std::wstring_view> fields = splitFields(text);
     if (fields.size() != 6 && fields.size() != 7) return false;
     const auto type = lookup(aceTypes, fields[0]);
@@ -292,16 +295,18 @@ bool parseAce(std::wstring_view text, AclBuilder& acl) {
     if (hasInherited && !parseGuid(fields[4], inheritedObjectType)) return false;
     Bytes sid;
     if (!sidFromText(fields[5], sid)) return false;
-    Bytes condition;
     if (fields.size() == 7) {
+        // A conditional expression: the program never writes one, so it is
+        // not compiled here (whether it is well formed is not judged either).
         const std::wstring_view field = fields[6];
-        if (!isCallbackAceType(aceType) || field.size() < 2 || field.front() != L'(' || field.back() != L')' ||
-            closingParenthesis(field, 0) != field.size() - 1 || !compileCondition(field, condition)) {
-            return false;
+        if (isCallbackAceType(aceType) && field.size() >= 2 && field.front() == L'(' && field.back() == L')' &&
+            closingParenthesis(field, 0) == field.size() - 1) {
+            error = ERROR_NOT_SUPPORTED;
         }
+        return false;
     }
     acl.add(aceType, static_cast<BYTE>(flags), mask, sid, hasObject ? &objectType : nullptr,
-            hasInherited ? &inheritedObjectType : nullptr, condition);
+            hasInherited ? &inheritedObjectType : nullptr);
     return true;
 }
 
@@ -312,7 +317,8 @@ struct ParsedAcl {
 };
 
 // Flags, then ACEs in parentheses; stops before the next component.
-bool parseAcl(std::wstring_view text, size_t& i, bool dacl, ParsedAcl& out) {
+bool parseAcl(std::wstring_view text, size_t& i, bool dacl, ParsedAcl& out, DWORD& error) {
+    error = ERROR_INVALID_PARAMETER;
     out.control = dacl ? SE_DACL_PRESENT : SE_SACL_PRESENT;
     for (;;) {
         const std::wstring_view rest = text.substr(i);
@@ -336,10 +342,12 @@ bool parseAcl(std::wstring_view text, size_t& i, bool dacl, ParsedAcl& out) {
     size_t count = 0;
     while (i < text.size() && text[i] == L'(') {
         const size_t close = closingParenthesis(text, i);
-        if (close == std::wstring_view::npos || !parseAce(text.substr(i + 1, close - i - 1), acl)) return false;
+        if (close == std::wstring_view::npos) return false;
+        if (!parseAce(text.substr(i + 1, close - i - 1), acl, error)) return false;
         ++count;
         i = close + 1;
     }
+    error = ERROR_INVALID_PARAMETER;
     if ((out.null && count > 0) || acl.tooLarge()) return false;
     if (!out.null) out.bytes = acl.finish();
     return true;
@@ -367,13 +375,8 @@ bool appendAce(const BYTE* ace, std::wstring& text, DWORD& error) {
     text += L';';
     text += sidAliasOrText(view.sid);
     if (isCallbackAceType(view.type) && view.applicationDataSize > 0) {
-        std::wstring condition;
-        if (!conditionText(view.applicationData, view.applicationDataSize, condition)) {
-            error = ERROR_INVALID_ACL;
-            return false;
-        }
-        text += L';';
-        text += condition;
+        error = ERROR_NOT_SUPPORTED;  // a condition, which is not decompiled here
+        return false;
     }
     text += L')';
     return true;
@@ -443,7 +446,8 @@ std::wstring sidText(const BYTE* sid) {
     return text;
 }
 
-bool descriptorFromSddl(std::wstring_view text, Bytes& descriptor) {
+bool descriptorFromSddl(std::wstring_view text, Bytes& descriptor, DWORD& error) {
+    error = ERROR_INVALID_PARAMETER;
     Bytes owner, group;
     std::optional<ParsedAcl> dacl, sacl;
     size_t i = 0;
@@ -463,7 +467,7 @@ bool descriptorFromSddl(std::wstring_view text, Bytes& descriptor) {
             std::optional<ParsedAcl>& acl = component == L'D' ? dacl : sacl;
             if (acl) return false;
             acl.emplace();
-            if (!parseAcl(text, i, component == L'D', *acl)) return false;
+            if (!parseAcl(text, i, component == L'D', *acl, error)) return false;
         } else {
             return false;
         }
@@ -554,8 +558,9 @@ extern "C" BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCW
         return FALSE;
     }
     Bytes bytes;
-    if (!descriptorFromSddl(text, bytes)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    DWORD error = ERROR_SUCCESS;
+    if (!descriptorFromSddl(text, bytes, error)) {
+        SetLastError(error);
         return FALSE;
     }
     *descriptor = mallocCopy(bytes.data(), bytes.size());

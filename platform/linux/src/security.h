@@ -1,6 +1,5 @@
 // SIDs, ACLs and security descriptors in Windows' binary layout, shared by the
-// advapi32 calls (security.cpp), SDDL (sddl.cpp, sddl_condition.cpp) and the
-// planting tool. Everything here works on byte vectors the caller owns.
+// advapi32 calls (security.cpp), SDDL (sddl.cpp) and the planting tool. Everything here works on byte vectors the caller owns.
 #pragma once
 
 #include <sys/types.h>
@@ -103,15 +102,13 @@ DWORD loadSecurityDescriptor(const std::string& linuxPath, Bytes& descriptor);
 bool sidFromText(std::wstring_view text, Bytes& sid);
 std::wstring sidText(const BYTE* sid);            // S-1-...
 std::wstring sidAliasOrText(const BYTE* sid);     // "BA", or S-1-... for SIDs without an abbreviation
-bool descriptorFromSddl(std::wstring_view text, Bytes& descriptor);
-// False (with a Windows error) for an ACE that SDDL cannot express.
+// False with ERROR_INVALID_PARAMETER for malformed text, and with
+// ERROR_NOT_SUPPORTED for a conditional expression: callback ACEs come
+// without one, or are planted as bytes (qm-platform sd set-hex).
+bool descriptorFromSddl(std::wstring_view text, Bytes& descriptor, DWORD& error);
+// False (with a Windows error) for an ACE that SDDL cannot express, and with
+// ERROR_NOT_SUPPORTED for a callback ACE that carries application data.
 bool descriptorToSddl(const SecurityParts& parts, SECURITY_INFORMATION information, std::wstring& text,
                       DWORD& error);
-
-// Conditional expressions of callback ACEs (sddl_condition.cpp): the text
-// between the outer parentheses and the application data ("artx" and the
-// postfix tokens, padded to 4 bytes), both ways.
-bool compileCondition(std::wstring_view text, Bytes& applicationData);
-bool conditionText(const BYTE* data, size_t size, std::wstring& text);
 
 }  // namespace qm_platform

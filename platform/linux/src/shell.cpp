@@ -4,11 +4,11 @@
 
 #include <cstring>
 #include <cwchar>
-#include <string>
 
 #include <knownfolders.h>
 
 #include "internal.h"
+#include "settings.h"
 
 extern "C" {
 const KNOWNFOLDERID FOLDERID_ProgramData = {0x62AB5D82, 0xFDC1, 0x4DC3, {0xA9, 0xDD, 0x07, 0x0D, 0x1D, 0x49, 0x5D, 0x97}};
@@ -22,14 +22,6 @@ namespace {
 
 bool sameGuid(const GUID& a, const GUID& b) {
     return std::memcmp(&a, &b, sizeof(GUID)) == 0;
-}
-
-// QM_PLATFORM_FAIL_KNOWN_FOLDERS: "ProgramData,ProgramFilesX86".
-bool lookupFails(const char* name) {
-    const char* setting = getenv("QM_PLATFORM_FAIL_KNOWN_FOLDERS");
-    if (setting == nullptr) return false;
-    const std::string list = std::string(",") + setting + ",";
-    return list.find(std::string(",") + name + ",") != std::string::npos;
 }
 
 }  // namespace
@@ -50,7 +42,7 @@ extern "C" HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD, HANDL
     } else {
         return E_INVALIDARG;
     }
-    if (lookupFails(name)) return E_FAIL;
+    if (qm_platform::knownFolderFails(name)) return E_FAIL;
     const size_t length = std::wcslen(folder);
     auto* copy = static_cast<wchar_t*>(malloc((length + 1) * sizeof(wchar_t)));
     if (copy == nullptr) return static_cast<HRESULT>(0x8007000EL);  // E_OUTOFMEMORY

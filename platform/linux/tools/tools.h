@@ -4,3 +4,4 @@
 int runEventTool(int argc, char** argv);
 int runSecurityTool(int argc, char** argv);
 int runHoldTool(int argc, char** argv);
+int runMachineTool(int argc, char** argv);

@@ -1,0 +1,64 @@
+#include "settings.h"
+
+#include <stdlib.h>
+
+namespace qm_platform {
+namespace {
+
+std::string setting(const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+wchar_t upperAsciiLetter(wchar_t c) {
+    return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+}
+
+}  // namespace
+
+std::string driveCDirectory() {
+    std::string value = setting("QM_PLATFORM_DRIVE_C");
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    return value;
+}
+
+std::string eventDirectory() {
+    return setting("QM_PLATFORM_EVENT_DIR");
+}
+
+std::optional<UINT> driveTypeSetting(wchar_t letter) {
+    const std::string all = setting("QM_PLATFORM_DRIVE_TYPES");
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find(',', start);
+        if (end == std::string::npos) end = all.size();
+        const std::string entry = all.substr(start, end - start);
+        start = end + 1;
+        if (entry.size() < 3 || entry[1] != '=') continue;
+        if (upperAsciiLetter(static_cast<wchar_t>(entry[0])) != upperAsciiLetter(letter)) continue;
+        const std::string kind = entry.substr(2);
+        if (kind == "fixed") return DRIVE_FIXED;
+        if (kind == "removable") return DRIVE_REMOVABLE;
+        if (kind == "remote") return DRIVE_REMOTE;
+        if (kind == "cdrom") return DRIVE_CDROM;
+        if (kind == "ramdisk") return DRIVE_RAMDISK;
+        if (kind == "none") return DRIVE_NO_ROOT_DIR;
+        return DRIVE_UNKNOWN;
+    }
+    return std::nullopt;
+}
+
+bool knownFolderFails(std::string_view name) {
+    const std::string list = "," + setting("QM_PLATFORM_FAIL_KNOWN_FOLDERS") + ",";
+    return list.find("," + std::string(name) + ",") != std::string::npos;
+}
+
+std::string connectTo() {
+    return setting("QM_PLATFORM_CONNECT_TO");
+}
+
+bool noPoolingOption() {
+    return setting("QM_PLATFORM_NO_POOLING_OPTION") == "1";
+}
+
+}  // namespace qm_platform

@@ -1,0 +1,37 @@
+// The stand-in's own settings: the QM_PLATFORM_* environment variables that
+// tests use to build a machine. This is the one place that reads them; each
+// call reads afresh, since tests change them between cases.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm_platform {
+
+// QM_PLATFORM_DRIVE_C: the Linux directory that is drive C:, without
+// trailing slashes; empty if unset.
+std::string driveCDirectory();
+
+// QM_PLATFORM_EVENT_DIR: where named events live; empty if unset.
+std::string eventDirectory();
+
+// QM_PLATFORM_DRIVE_TYPES ("D=removable,E=remote,F=cdrom,G=none"): the
+// GetDriveTypeW answer set for a drive letter, if any. Kinds are fixed,
+// removable, remote, cdrom, ramdisk and none; another word is DRIVE_UNKNOWN.
+std::optional<UINT> driveTypeSetting(wchar_t letter);
+
+// QM_PLATFORM_FAIL_KNOWN_FOLDERS ("ProgramData,ProgramFilesX86"): whether the
+// lookup of that known folder is to fail.
+bool knownFolderFails(std::string_view name);
+
+// QM_PLATFORM_CONNECT_TO ("HOST:443:127.0.0.1:PORT", as libcurl's
+// connect-to); empty if unset.
+std::string connectTo();
+
+// QM_PLATFORM_NO_POOLING_OPTION: "1" makes WinHTTP option 195 unknown.
+bool noPoolingOption();
+
+}  // namespace qm_platform
