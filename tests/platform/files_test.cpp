@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/failure.h"
+#include "core/failure.h"
 #include "internal.h"
 #include "storage/file_primitives.h"
 #include "test_machine.h"

@@ -11,9 +11,9 @@
 #include <cwchar>
 #include <string>
 
-#include "app/job_state.h"
+#include "core/job_state.h"
+#include "core/win32.h"
 #include "report/progress.h"
-#include "win32.h"
 
 int wmain(int argc, wchar_t* argv[]) {
     if (argc >= 2 && std::wcscmp(argv[1], L"arguments") == 0) {
