@@ -46,8 +46,8 @@ class CheckIncludesTest(unittest.TestCase):
         return completed.returncode, reported, completed.stdout
 
     def test_clean_trees_pass(self):
-        old_layout = {path: text.replace('"core/win32.h"', '"core/win32.h"') for path, text in CLEAN.items()}
-        old_layout["core/win32.h"] = old_layout.pop("core/win32.h")
+        old_layout = {path: text.replace('"core/win32.h"', '"win32.h"') for path, text in CLEAN.items()}
+        old_layout["win32.h"] = old_layout.pop("core/win32.h")
         for label, files in [("layered layout", CLEAN), ("win32.h at the top of src/", old_layout)]:
             with self.subTest(label):
                 code, reported, output = self.run_check(files)
@@ -68,7 +68,7 @@ class CheckIncludesTest(unittest.TestCase):
             ("a library header", {"app/main.cpp": "#include <curl/curl.h>\n"}, {"app/main.cpp:1"}),
             ("release_config.h outside core", {"transfer/request.cpp": '#include "release_config.h"\n'},
              {"transfer/request.cpp:1"}),
-            ("a bare win32.h in the layered layout", {"storage/file.cpp": '#include "core/win32.h"\n'},
+            ("a bare win32.h in the layered layout", {"storage/file.cpp": '#include "win32.h"\n'},
              {"storage/file.cpp:1"}),
             ("a path relative to the file", {"storage/file.cpp": '#include "file.h"\n'}, {"storage/file.cpp:1"}),
             ("a header that does not exist", {"app/main.cpp": '#include "core/nothing.h"\n'}, {"app/main.cpp:1"}),
