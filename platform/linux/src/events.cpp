@@ -123,27 +123,27 @@ extern "C" HANDLE WINAPI OpenEventW(DWORD access, BOOL, LPCWSTR name) {
 }
 
 extern "C" BOOL WINAPI SetEvent(HANDLE handle) {
-    EventObject* event = lookup<EventObject>(handle);
+    const std::shared_ptr<EventObject> event = acquire<EventObject>(handle);
     if (event == nullptr) return FALSE;
     if ((event->access & EVENT_MODIFY_STATE) == 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    return setSignalled(event, true) ? TRUE : FALSE;
+    return setSignalled(event.get(), true) ? TRUE : FALSE;
 }
 
 extern "C" BOOL WINAPI ResetEvent(HANDLE handle) {
-    EventObject* event = lookup<EventObject>(handle);
+    const std::shared_ptr<EventObject> event = acquire<EventObject>(handle);
     if (event == nullptr) return FALSE;
     if ((event->access & EVENT_MODIFY_STATE) == 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    return setSignalled(event, false) ? TRUE : FALSE;
+    return setSignalled(event.get(), false) ? TRUE : FALSE;
 }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    EventObject* event = lookup<EventObject>(handle);
+    const std::shared_ptr<EventObject> event = acquire<EventObject>(handle);
     if (event == nullptr) return WAIT_FAILED;
     if ((event->access & SYNCHRONIZE) == 0) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -158,7 +158,7 @@ extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
         }
         if (signalled) {
             // A successful wait on an auto-reset event consumes the signal.
-            if (!manual) setSignalled(event, false);
+            if (!manual) setSignalled(event.get(), false);
             return WAIT_OBJECT_0;
         }
         if (milliseconds != INFINITE && GetTickCount64() >= deadline) return WAIT_TIMEOUT;

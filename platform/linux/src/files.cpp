@@ -311,7 +311,7 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LP
 }
 
 extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info) {
-    FileObject* file = lookup<FileObject>(handle);
+    const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
     struct stat st{};
     if (fstat(file->fd, &st) != 0) {
@@ -335,7 +335,7 @@ extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FIL
 }
 
 extern "C" BOOL WINAPI GetFileSizeEx(HANDLE handle, PLARGE_INTEGER size) {
-    FileObject* file = lookup<FileObject>(handle);
+    const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
     struct stat st{};
     if (fstat(file->fd, &st) != 0) {
@@ -348,7 +348,7 @@ extern "C" BOOL WINAPI GetFileSizeEx(HANDLE handle, PLARGE_INTEGER size) {
 
 extern "C" BOOL WINAPI SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEGER newPosition,
                                         DWORD method) {
-    FileObject* file = lookup<FileObject>(handle);
+    const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
     const int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
     if (method > FILE_END) {
@@ -365,7 +365,7 @@ extern "C" BOOL WINAPI SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, P
 }
 
 extern "C" BOOL WINAPI SetEndOfFile(HANDLE handle) {
-    FileObject* file = lookup<FileObject>(handle);
+    const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
     if (!wantsWrite(file->access)) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -381,7 +381,7 @@ extern "C" BOOL WINAPI SetEndOfFile(HANDLE handle) {
 
 extern "C" BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
     if (read != nullptr) *read = 0;
-    FileObject* file = lookup<FileObject>(handle);
+    const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
     if (!wantsRead(file->access)) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -406,7 +406,7 @@ extern "C" BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDW
 
 extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED) {
     if (written != nullptr) *written = 0;
-    FileObject* file = lookup<FileObject>(handle);
+    const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
     if (!wantsWrite(file->access)) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -448,7 +448,7 @@ extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, L
 }
 
 extern "C" BOOL WINAPI FlushFileBuffers(HANDLE handle) {
-    FileObject* file = lookup<FileObject>(handle);
+    const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
     if (!wantsWrite(file->access)) {
         SetLastError(ERROR_ACCESS_DENIED);

@@ -27,10 +27,6 @@ std::shared_ptr<KernelObject> acquireObject(HANDLE handle) {
     return kernelObjects().find(handle);
 }
 
-KernelObject* lookupObject(HANDLE handle) {
-    return kernelObjects().find(handle).get();
-}
-
 }  // namespace qm_platform
 
 using namespace qm_platform;

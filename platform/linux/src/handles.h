@@ -39,15 +39,4 @@ std::shared_ptr<T> acquire(HANDLE handle) {
     return object;
 }
 
-// As acquire, without the reference: for calls on handles that only their
-// own thread closes.
-KernelObject* lookupObject(HANDLE handle);
-
-template <typename T>
-T* lookup(HANDLE handle) {
-    T* object = dynamic_cast<T*>(lookupObject(handle));
-    if (object == nullptr) SetLastError(ERROR_INVALID_HANDLE);
-    return object;
-}
-
 }  // namespace qm_platform

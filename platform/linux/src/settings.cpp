@@ -61,4 +61,12 @@ bool noPoolingOption() {
     return setting("QM_PLATFORM_NO_POOLING_OPTION") == "1";
 }
 
+std::string caFile() {
+    return setting("SSL_CERT_FILE");
+}
+
+NetworkSettings readNetworkSettings() {
+    return NetworkSettings{connectTo(), noPoolingOption(), caFile()};
+}
+
 }  // namespace qm_platform

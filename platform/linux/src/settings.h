@@ -34,4 +34,17 @@ std::string connectTo();
 // QM_PLATFORM_NO_POOLING_OPTION: "1" makes WinHTTP option 195 unknown.
 bool noPoolingOption();
 
+// SSL_CERT_FILE: the only CA bundle WinHTTP trusts when set; else the
+// system's store. Empty if unset.
+std::string caFile();
+
+// What one WinHTTP session works with, read afresh by each WinHttpOpen so
+// that a test can change the settings between sessions.
+struct NetworkSettings {
+    std::string connectTo;
+    bool noPoolingOption = false;
+    std::string caFile;
+};
+NetworkSettings readNetworkSettings();
+
 }  // namespace qm_platform

@@ -16,7 +16,7 @@
 
 #include "handle_table.h"
 #include "internal.h"
-#include "network_settings.h"
+#include "settings.h"
 #include "winhttp_transfer.h"
 
 namespace qm_platform {

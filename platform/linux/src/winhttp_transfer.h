@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "network_settings.h"
+#include "settings.h"
 
 namespace qm_platform {
 
