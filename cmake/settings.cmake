@@ -59,8 +59,10 @@ if(QUELLMARK_WERROR)
     # GCC's optimizer reports std::vector::insert into an empty vector as an
     # overflow at -O3 (GCC PRs 100366, 106199; seen with GCC 12 in the
     # stand-in's AclBuilder::finish). It stays a warning, not an error.
-    list(APPEND QM_BASE_WARNINGS -Wno-error=stringop-overflow)
-    list(APPEND QM_PRODUCT_WARNINGS -Wno-error=stringop-overflow)
+    # Likewise "text" + std::string is reported as an overlapping copy
+    # (-Wrestrict, GCC PR 105329; seen in the stand-in's settings and WinHTTP).
+    list(APPEND QM_BASE_WARNINGS -Wno-error=stringop-overflow -Wno-error=restrict)
+    list(APPEND QM_PRODUCT_WARNINGS -Wno-error=stringop-overflow -Wno-error=restrict)
   endif()
 endif()
 
