@@ -39,6 +39,19 @@ private:
     std::string root_;  // stand-in: the Linux directory holding the machine
 };
 
+// Caps the size of every file this process writes, as a quota would: a write
+// past the cap fails (RLIMIT_FSIZE, with SIGXFSZ ignored; stand-in only).
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(unsigned long long bytes);
+    ~ScopedFileSizeLimit();
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+    unsigned long long saved_ = 0;
+};
+
 // Skips the running test under Wine, naming the control it lacks.
 #define QM_REQUIRE_STAND_IN(why)                                  \
     do {                                                          \
