@@ -2,16 +2,15 @@
 
 #include <unistd.h>
 
-#include <mutex>
-#include <unordered_set>
+#include "handle_table.h"
 
 namespace qm_platform {
 namespace {
 
-std::mutex registryMutex;
-std::unordered_set<KernelObject*>& registry() {
-    static auto* objects = new std::unordered_set<KernelObject*>();
-    return *objects;
+// Never destroyed: handles may still be closed while the process exits.
+HandleTable<KernelObject>& kernelObjects() {
+    static auto* table = new HandleTable<KernelObject>();
+    return *table;
 }
 
 }  // namespace
@@ -21,15 +20,15 @@ FileObject::~FileObject() {
 }
 
 HANDLE registerObject(KernelObject* object) {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    registry().insert(object);
-    return object;
+    return kernelObjects().add(std::shared_ptr<KernelObject>(object));
+}
+
+std::shared_ptr<KernelObject> acquireObject(HANDLE handle) {
+    return kernelObjects().find(handle);
 }
 
 KernelObject* lookupObject(HANDLE handle) {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    auto* object = static_cast<KernelObject*>(handle);
-    return registry().count(object) != 0 ? object : nullptr;
+    return kernelObjects().find(handle).get();
 }
 
 }  // namespace qm_platform
@@ -37,16 +36,9 @@ KernelObject* lookupObject(HANDLE handle) {
 using namespace qm_platform;
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE handle) {
-    KernelObject* object = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        auto* candidate = static_cast<KernelObject*>(handle);
-        if (registry().erase(candidate) != 0) object = candidate;
-    }
-    if (object == nullptr) {
+    if (kernelObjects().remove(handle) == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    delete object;
     return TRUE;
 }

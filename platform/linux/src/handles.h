@@ -1,6 +1,9 @@
-// HANDLE values are pointers to registered kernel objects, so a stale or
-// made-up handle is refused with ERROR_INVALID_HANDLE instead of crashing.
+// Kernel objects behind HANDLE values (files, events), closed by CloseHandle.
+// WinHTTP and CNG handles live in tables of their own (handle_table.h), so
+// CloseHandle refuses them with ERROR_INVALID_HANDLE, as Windows does.
 #pragma once
+
+#include <memory>
 
 #include "internal.h"
 
@@ -21,10 +24,23 @@ struct EventObject : KernelObject {
     DWORD access = 0;
 };
 
+// Takes ownership of a new object and returns its handle.
 HANDLE registerObject(KernelObject* object);
 
-// The object behind a handle if it is live and of type T; otherwise null
-// with ERROR_INVALID_HANDLE set.
+// A reference to the object behind a handle if it is live and of type T, so
+// that a CloseHandle on another thread cannot free it during the call;
+// otherwise null with ERROR_INVALID_HANDLE set.
+std::shared_ptr<KernelObject> acquireObject(HANDLE handle);
+
+template <typename T>
+std::shared_ptr<T> acquire(HANDLE handle) {
+    std::shared_ptr<T> object = std::dynamic_pointer_cast<T>(acquireObject(handle));
+    if (object == nullptr) SetLastError(ERROR_INVALID_HANDLE);
+    return object;
+}
+
+// As acquire, without the reference: for calls on handles that only their
+// own thread closes.
 KernelObject* lookupObject(HANDLE handle);
 
 template <typename T>
