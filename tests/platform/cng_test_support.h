@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "win32.h"
+#include "core/win32.h"
 
 #include <bcrypt.h>
 

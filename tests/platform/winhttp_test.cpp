@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "win32.h"
+#include "core/win32.h"
 
 #include <bcrypt.h>
 
