@@ -6,8 +6,10 @@ segment from its own length. A worker thread that cannot be started ends the
 run with 574 after the workers already started have been stopped and joined.
 """
 
+import ctypes
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -25,6 +27,8 @@ EVENT = "Local\\QuellmarkDownloadCancel-5e9a"
 SERVER_VARIABLES = ("QM_TEST_SERVER_CONTROL_DIR", "QM_TEST_SERVER_PAYLOAD", "QM_PLATFORM_CONNECT_TO")
 # A user of its own, so that a limit on its threads binds nobody else.
 THREAD_LIMITED_UID = 54321
+CLONE_NEWUSER = 0x10000000
+EXIT_NAMESPACE_REFUSED = 90
 WAIT_SECONDS = 60
 
 
@@ -75,13 +79,13 @@ class SegmentedDownloadTest(ProgramTestCase):
         except OSError:
             return 0
 
-    def start_program(self, output, command_prefix=(), env=None):
+    def start_program(self, output, env=None, preexec_fn=None):
         # Standard error apart, so that a sanitizer's report cannot break a line.
         errors = tempfile.TemporaryFile()
         self.addCleanup(errors.close)
         self.errors = errors
-        return subprocess.Popen([*command_prefix, harness.options.program, *self.args], env=env or self.machine.env,
-                                stdin=subprocess.DEVNULL, stdout=output, stderr=errors)
+        return subprocess.Popen([harness.options.program, *self.args], env=env or self.machine.env,
+                                stdin=subprocess.DEVNULL, stdout=output, stderr=errors, preexec_fn=preexec_fn)
 
     def stderr_text(self):
         self.errors.seek(0)
@@ -142,26 +146,30 @@ class SegmentedDownloadTest(ProgramTestCase):
         self.assertTrue(list(ranges.values())[0].startswith('"qm-'), ranges)
 
     def test_a_worker_that_cannot_be_started_ends_the_run_with_574(self):
-        if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("prlimit"):
-            self.skipTest("needs root, setpriv and prlimit to run the program as a user with a thread limit")
-        # The machine and the server's CA must be usable by that user.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to give the program a user of its own with a thread limit")
+        # The program's user owns the machine; inside its user namespace it is
+        # uid 0 there, so the cache directory's owner checks see Administrators.
         shutil.copy(os.environ["SSL_CERT_FILE"], os.path.join(self.machine.root, "ca.pem"))
         for directory, subdirectories, files in os.walk(self.machine.root):
             for name in [directory, *(os.path.join(directory, entry) for entry in subdirectories + files)]:
-                os.chmod(name, 0o777 if os.path.isdir(name) else 0o666)
+                os.lchown(name, THREAD_LIMITED_UID, THREAD_LIMITED_UID)
         env = dict(self.machine.env, SSL_CERT_FILE=os.path.join(self.machine.root, "ca.pem"),
                    # LeakSanitizer's exit check needs a thread of its own.
                    ASAN_OPTIONS="detect_leaks=0")
+        probe = subprocess.run(["/bin/true"], preexec_fn=user_namespace_entry(None), check=False)
+        if probe.returncode != 0:
+            self.skipTest("user namespaces refused (exit code {})".format(probe.returncode))
+
         # The main thread and one worker: the second worker's thread cannot start.
-        limited = ["setpriv", "--reuid={}".format(THREAD_LIMITED_UID), "--regid={}".format(THREAD_LIMITED_UID),
-                   "--clear-groups", "prlimit", "--nproc=2", "--"]
         self.set_script([{"match": "bytes={}-{}".format(first, last), "rate": 262144} for first, last in self.segments])
         with tempfile.TemporaryFile() as output:
-            run = self.start_program(output, limited, env)
+            run = self.start_program(output, env=env, preexec_fn=user_namespace_entry(2))
             code = run.wait(WAIT_SECONDS)
             lines = self.lines_of(output)
         detail = "lines: {} stderr: {}".format(lines, self.stderr_text())
         self.assertEqual(code, 5, detail)
+        self.assertTrue(lines, detail)
         self.assertEqual(lines[-1][1], "error", detail)
         self.assertEqual(lines[-1][6], "574", detail)
         self.assertTrue(os.path.exists(os.path.join(self.cache_linux, "segments.validator.txt")), detail)
@@ -171,9 +179,41 @@ class SegmentedDownloadTest(ProgramTestCase):
         # Without the limit, the next run finishes the job.
         self.set_script([])
         with tempfile.TemporaryFile() as output:
-            run = self.start_program(output, limited[:4], env)
+            run = self.start_program(output, env=env, preexec_fn=user_namespace_entry(None))
             code = run.wait(WAIT_SECONDS)
-            self.assert_complete(code, self.lines_of(output), "second run")
+            lines = self.lines_of(output)
+        self.assert_complete(code, lines, "second run: lines: {} stderr: {}".format(lines, self.stderr_text()))
+
+
+def user_namespace_entry(thread_limit):
+    """For preexec_fn: enters a user namespace whose uid 0 is THREAD_LIMITED_UID
+    outside, and limits that user's tasks (threads count) to thread_limit.
+
+    As root on the host a limit on threads never binds; a user of the test's
+    own, which nothing else on the machine runs as, feels it at once."""
+    def enter():
+        parent = os.getpid()
+        ready_read, ready_write = os.pipe()
+        helper = os.fork()
+        if helper == 0:
+            # Still in the host's namespace, where writing the maps is allowed.
+            os.close(ready_write)
+            os.read(ready_read, 1)
+            for name, text in (("setgroups", "deny"), ("uid_map", "0 {} 1".format(THREAD_LIMITED_UID)),
+                               ("gid_map", "0 {} 1".format(THREAD_LIMITED_UID))):
+                with open("/proc/{}/{}".format(parent, name), "w") as target:
+                    target.write(text)
+            os._exit(0)
+        os.close(ready_read)
+        if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWUSER) != 0:
+            os._exit(EXIT_NAMESPACE_REFUSED)
+        os.write(ready_write, b"x")
+        os.waitpid(helper, 0)
+        os.setresgid(0, 0, 0)
+        os.setresuid(0, 0, 0)
+        if thread_limit is not None:
+            resource.setrlimit(resource.RLIMIT_NPROC, (thread_limit, thread_limit))
+    return enter
 
 
 if __name__ == "__main__":

@@ -241,6 +241,7 @@ ReleaseServerSession::ReleaseServerSession()
     setScript({});
     const std::string record = readTestFile(controlDir_ + L"\\requests.jsonl");
     recordStart_ = record == "<missing>" ? 0 : record.size();
+    sessionStart_ = hostMonotonicSeconds();
 }
 
 void ReleaseServerSession::setScript(const std::vector<std::string>& entries) {
@@ -277,6 +278,7 @@ std::vector<RecordedRequest> ReleaseServerSession::readRecord() const {
         request.start = line["start"].number;
         request.end = line["end"].number;
         request.outcome = line["outcome"].text;
+        if (sessionStart_ >= 0 && request.start < sessionStart_) continue;
         requests.push_back(std::move(request));
     }
     return requests;

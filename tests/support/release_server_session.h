@@ -38,7 +38,7 @@ public:
     // text: "{...}".
     void setScript(const std::vector<std::string>& entries);
 
-    // The requests recorded since this session began, once at least that
+    // The requests that came since this session began, once at least that
     // many are there (a response is recorded when it has ended, which may be
     // a moment after the client has read it); waits 30 s at most.
     std::vector<RecordedRequest> requests(size_t atLeast = 0) const;
@@ -61,6 +61,10 @@ private:
     std::string host_;
     std::string port_;
     size_t recordStart_ = 0;  // bytes of requests.jsonl before this session
+    // A request of an earlier test can still be recorded after this session
+    // began (its client gave up, the server had not yet noticed): where the
+    // server's clock is known, only requests that arrived since count.
+    double sessionStart_ = -1;
 };
 
 // The Windows form of a path of the machine that runs the server (drive Z:

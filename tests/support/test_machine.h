@@ -52,6 +52,10 @@ private:
     unsigned long long saved_ = 0;
 };
 
+// Seconds of the host's CLOCK_MONOTONIC, the clock of time.monotonic() in a
+// Python process on this machine; negative under Wine, where it is not known.
+double hostMonotonicSeconds();
+
 // Skips the running test under Wine, naming the control it lacks.
 #define QM_REQUIRE_STAND_IN(why)                                  \
     do {                                                          \

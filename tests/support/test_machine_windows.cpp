@@ -44,3 +44,7 @@ ScopedFileSizeLimit::ScopedFileSizeLimit(unsigned long long) {
 }
 
 ScopedFileSizeLimit::~ScopedFileSizeLimit() = default;
+
+double hostMonotonicSeconds() {
+    return -1;
+}

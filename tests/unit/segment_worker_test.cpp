@@ -121,7 +121,8 @@ TEST_F(SegmentWorkerTest, BringsItsSegmentToCompletionOrRecordsWhyNot) {
 
 TEST_F(SegmentWorkerTest, ACancellationDuringTheTransferIsRecordedAndStopsTheOthers) {
     server->setScript({entry("\"rate\": 262144")});
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Named, as the installer's is.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuellmarkDownloadCancel-5e9a");
     ASSERT_NE(event, nullptr);
     jobState.cancelEvent.reset(event);
     SegmentSlot slot;

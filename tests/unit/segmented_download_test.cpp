@@ -346,7 +346,8 @@ TEST_F(SegmentedDownloadTest, ACancellationStopsAndJoinsEveryWorkerAndKeepsTheir
     std::vector<std::string> script;
     for (unsigned index = 0; index < 4; ++index) script.push_back(entryFor(index, "\"rate\": 524288"));
     server->setScript(script);
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Named, as the installer's is.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuellmarkDownloadCancel-5e9a");
     ASSERT_NE(event, nullptr);
     jobState.cancelEvent.reset(event);
 
