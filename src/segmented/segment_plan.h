@@ -12,9 +12,9 @@ struct SegmentBounds {
     uint64_t lastByte;  // inclusive
 };
 
-// Segments 0 to 2 hold ceil(size / 4) bytes each, segment 3 the rest. Four
-// non-empty segments need a payload well above 9 bytes; only payloads of
-// 8 MiB and more come here.
+// Segments 0 to 2 hold ceil(size / 4) bytes each, segment 3 the rest (up to
+// 3 bytes less). Four non-empty segments need more than 9 bytes; only
+// payloads of 8 MiB and more come here.
 SegmentBounds planSegment(unsigned index, uint64_t size);
 
 // The content of "segments.validator.txt" for the current payload and the
