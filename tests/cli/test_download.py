@@ -133,7 +133,7 @@ class DownloadTest(ProgramTestCase):
 
     def test_a_run_killed_part_way_resumes_and_fetches_only_the_rest(self):
         # Slow enough to be caught in the middle.
-        served.script([{"rate": 12_000_000}] * 4)
+        served.script([{"rate": 12_000_000}] * 5)
         process, _ = self.start()
         self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > served.size // 3, process)
         process.send_signal(signal.SIGKILL)
@@ -149,14 +149,18 @@ class DownloadTest(ProgramTestCase):
         lines = self.lines(result.stdout)
         first_downloading = next(l for l in lines if l["phase"] == "downloading")
         self.assertEqual(first_downloading["done"], kept, "the first line must count what was on disk")
-        fetched = sum(r["body_bytes"] for r in served.requests())
+        # The range probe asks for byte 0 alone, with no condition; every other
+        # request asks for a missing tail under the stored validator.
+        requests = served.requests()
+        transfers = [r for r in requests if served.header(r, "Range") != "bytes=0-0"]
+        fetched = sum(r["body_bytes"] for r in transfers)
         self.assertEqual(fetched, served.size - kept, "the second run must fetch exactly the missing bytes")
-        for request in served.requests():
+        for request in transfers:
             self.assertIsNotNone(served.header(request, "Range"))
             self.assertIsNotNone(served.header(request, "If-Range"))
 
     def test_a_second_instance_leaves_the_first_alone_and_the_first_can_be_cancelled(self):
-        served.script([{"rate": 8_000_000}] * 4)
+        served.script([{"rate": 8_000_000}] * 5)
         process, out = self.start()
         self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > 0, process)
 

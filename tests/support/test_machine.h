@@ -46,6 +46,23 @@ private:
     std::string root_;  // stand-in: the Linux directory holding the machine
 };
 
+// Caps the size of every file this process writes, as a quota would: a write
+// past the cap fails (RLIMIT_FSIZE, with SIGXFSZ ignored; stand-in only).
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(unsigned long long bytes);
+    ~ScopedFileSizeLimit();
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+    unsigned long long saved_ = 0;
+};
+
+// Seconds of the host's CLOCK_MONOTONIC, the clock of time.monotonic() in a
+// Python process on this machine; negative under Wine, where it is not known.
+double hostMonotonicSeconds();
+
 // Skips the running test under Wine, naming the control it lacks.
 #define QM_REQUIRE_STAND_IN(why)                                  \
     do {                                                          \

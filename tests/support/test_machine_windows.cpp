@@ -44,3 +44,13 @@ void removeTestTree(const std::wstring& path) {
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(path), ignored);
 }
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(unsigned long long) {
+    ADD_FAILURE() << "ScopedFileSizeLimit used under Wine";
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() = default;
+
+double hostMonotonicSeconds() {
+    return -1;
+}

@@ -1,0 +1,23 @@
+#include "segmented/segment_outcome.h"
+
+#include "core/failure.h"
+#include "core/win32.h"
+
+WorkersOutcome decideWorkersOutcome(const SegmentSlot (&slots)[segmentCount]) {
+    for (const SegmentSlot& slot : slots) {
+        const FailureKind kind = slot.failure.kind;
+        if (kind == FailureKind::cancelled || kind == FailureKind::integrity || kind == FailureKind::system) {
+            throw Failure(slot.failure);
+        }
+    }
+    for (const SegmentSlot& slot : slots) {
+        if (slot.parallelUnavailable) return WorkersOutcome::fallBack;
+    }
+    for (const SegmentSlot& slot : slots) {
+        if (slot.failed()) throw Failure(slot.failure);
+    }
+    for (const SegmentSlot& slot : slots) {
+        if (slot.received.load() != slot.length()) raiseFailure(FailureKind::network, ERROR_HANDLE_EOF, true);
+    }
+    return WorkersOutcome::merge;
+}

@@ -1,0 +1,51 @@
+#include "segmented/worker_supervision.h"
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "core/cancel_probe.h"
+#include "core/job_state.h"
+#include "core/win32.h"
+#include "report/progress.h"
+#include "segmented/segment_worker.h"
+
+namespace {
+
+void superviseWorkers(const SegmentSlot (&slots)[segmentCount]) {
+    for (;;) {
+        throwIfCancelled();
+        // The flags first: a worker sets finished after its last count, so
+        // once all four are seen finished the sum below is the final total,
+        // and the last "downloading" line and the merge's lines show it.
+        bool allFinished = true;
+        for (const SegmentSlot& slot : slots) allFinished = slot.finished.load() && allFinished;
+        uint64_t sum = 0;
+        for (const SegmentSlot& slot : slots) sum += slot.received.load();
+        jobState.bytesDone = sum;
+        reportProgress(phase::downloading, 0, false);
+        if (allFinished) return;
+        Sleep(supervisionPollMs);
+    }
+}
+
+}  // namespace
+
+void runSegmentWorkers(SegmentSlot (&slots)[segmentCount], const std::string& validator) {
+    std::atomic<bool> stopRequested{false};
+    std::thread threads[segmentCount];
+    try {
+        for (unsigned index = 0; index < segmentCount; ++index) {
+            threads[index] =
+                std::thread(SegmentWorker, index, std::ref(slots[index]), std::cref(validator), std::ref(stopRequested));
+        }
+        superviseWorkers(slots);
+    } catch (...) {
+        stopRequested.exchange(true);
+        for (std::thread& thread : threads) {
+            if (thread.joinable()) thread.join();
+        }
+        throw;
+    }
+    for (std::thread& thread : threads) thread.join();
+}

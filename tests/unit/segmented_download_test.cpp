@@ -1,0 +1,425 @@
+// The segmented download against the test release server: the probe, the
+// plan on disk and its resumption, four parallel ranged requests, the order
+// of the workers' outcomes, cancellation and the merge.
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/failure.h"
+#include "core/job_state.h"
+#include "segmented/segmented_download.h"
+#include "segmented_fixture.h"
+#include "transfer/single_stream.h"
+
+namespace {
+
+constexpr int64_t absent = -1;
+constexpr int64_t full = -2;     // the whole segment
+constexpr int64_t tooLong = -3;  // one byte more than the segment
+
+class SegmentedDownloadTest : public SegmentedServerTest {
+protected:
+    std::string sizeText() const { return std::to_string(server->payload().size()); }
+
+    // Earlier runs' segment files: the true bytes, or 'x' bytes that a
+    // download must not keep.
+    void plant(const int64_t (&sizes)[4], bool garbage) {
+        for (unsigned index = 0; index < 4; ++index) {
+            int64_t size = sizes[index];
+            if (size == absent) continue;
+            if (size == full) size = static_cast<int64_t>(segmentLength(index));
+            if (size == tooLong) size = static_cast<int64_t>(segmentLength(index)) + 1;
+            writeTestFile(segmentPath(index), garbage || sizes[index] == tooLong
+                                                  ? std::string(static_cast<size_t>(size), 'x')
+                                                  : segmentBytes(index, static_cast<uint64_t>(size)));
+        }
+    }
+    void plantSameValidator() { writeTestFile(cachePath(L"segments.validator.txt"), segmentsValidatorFor(server->etag())); }
+
+    bool segmentStateGone() const {
+        for (unsigned index = 0; index < 4; ++index) {
+            if (testPathExists(segmentPath(index))) return false;
+        }
+        return !testPathExists(cachePath(L"segments.validator.txt"));
+    }
+
+    void expectPayloadAssembled() {
+        const std::string part = readTestFile(jobState.partPath);
+        EXPECT_EQ(part.size(), server->payload().size());
+        EXPECT_TRUE(part == server->payload()) << "payload.part differs from the payload";
+    }
+
+    // Runs downloadSegmented; "true", "false" or "kind/code".
+    static std::string outcomeOf(bool& retryable) {
+        retryable = false;
+        try {
+            return downloadSegmented() ? "true" : "false";
+        } catch (const Failure& failure) {
+            retryable = failure.retryable;
+            return std::to_string(static_cast<int>(failure.kind)) + "/" + std::to_string(failure.code);
+        }
+    }
+
+    static uint64_t fileSizeOf(const std::wstring& path) {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return 0;
+        LARGE_INTEGER size{};
+        GetFileSizeEx(file, &size);
+        CloseHandle(file);
+        return static_cast<uint64_t>(size.QuadPart);
+    }
+
+    // Waits (20 s at most) until every listed segment file holds bytes.
+    bool waitForBytesIn(const std::vector<unsigned>& indexes) const {
+        const ULONGLONG deadline = GetTickCount64() + 20000;
+        for (;;) {
+            bool all = true;
+            for (unsigned index : indexes) all = all && fileSizeOf(segmentPath(index)) > 0;
+            if (all) return true;
+            if (GetTickCount64() > deadline) return false;
+            Sleep(10);
+        }
+    }
+};
+
+TEST_F(SegmentedDownloadTest, AFreshDownloadRunsFourOverlappingRangedRequestsWithIfRange) {
+    // About a second a segment, so that the four responses overlap even when
+    // the machine is busy.
+    std::vector<std::string> script;
+    for (unsigned index = 0; index < 4; ++index) {
+        script.push_back(entryFor(index, "\"rate\": " + std::to_string(segmentLength(index))));
+    }
+    server->setScript(script);
+    writeTestFile(jobState.validatorPath, "\"left by a single stream\"");
+
+    ASSERT_TRUE(downloadSegmented());
+    expectPayloadAssembled();
+    EXPECT_FALSE(testPathExists(jobState.validatorPath));
+    EXPECT_EQ(readTestFile(cachePath(L"segments.validator.txt")), segmentsValidatorFor(server->etag()));
+    for (unsigned index = 0; index < 4; ++index) {
+        EXPECT_TRUE(readTestFile(segmentPath(index)) == segmentBytes(index, segmentLength(index))) << index;
+    }
+
+    const std::vector<RecordedRequest> requests = server->requests(5);
+    ASSERT_EQ(requests.size(), 5u);
+    const RecordedRequest* probe = nullptr;
+    for (const RecordedRequest& request : requests) {
+        EXPECT_EQ(request.header("Accept-Encoding"), "identity");
+        EXPECT_EQ(request.header("Cache-Control"), "no-cache");
+        if (request.header("Range") == "bytes=0-0") probe = &request;
+    }
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(probe->number, requests.front().number) << "the probe comes first";
+    EXPECT_FALSE(probe->hasHeader("If-Range"));
+
+    const std::vector<RecordedRequest> segments = segmentRequests(requests);
+    ASSERT_EQ(segments.size(), 4u);
+    std::set<std::string> ranges;
+    std::set<int> connections;
+    double latestStart = 0, earliestEnd = 1e300;
+    for (const RecordedRequest& request : segments) {
+        ranges.insert(request.header("Range"));
+        connections.insert(request.connection);
+        EXPECT_EQ(request.header("If-Range"), server->etag());
+        EXPECT_EQ(request.status, 206);
+        latestStart = std::max(latestStart, request.start);
+        earliestEnd = std::min(earliestEnd, request.end);
+    }
+    EXPECT_EQ(ranges, (std::set<std::string>{segmentRange(0), segmentRange(1), segmentRange(2), segmentRange(3)}));
+    EXPECT_EQ(connections.size(), 4u);
+    EXPECT_LT(latestStart, earliestEnd) << "the four requests did not all run at once";
+
+    const std::vector<ProgressLine> lines = progressLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].phase, "connecting");
+    EXPECT_EQ(lines[1].phase, "downloading");
+    EXPECT_EQ(lines[1].bytesDone, 0u);
+    uint64_t previous = 0;
+    for (const ProgressLine& line : lines) {
+        EXPECT_GE(line.bytesDone, previous);
+        EXPECT_LE(line.bytesDone, server->payload().size());
+        previous = line.bytesDone;
+    }
+    EXPECT_EQ(lines.back().phase, "verifying");
+    EXPECT_EQ(lines.back().bytesDone, server->payload().size());
+}
+
+TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
+    struct Row {
+        const char* label;
+        const char* segmentsValidator;  // "same", "older" (the server's tag has changed) or "none"
+        int64_t sizes[4];
+        bool garbage;
+        int64_t askedFrom[4];  // offset in the segment of its request; absent: no request
+        uint64_t firstDownloading;
+    };
+    const uint64_t size = server->payload().size();
+    const Row rows[] = {
+        {"one partial segment", "same", {absent, 1000000, absent, absent}, false, {0, 1000000, 0, 0}, 1000000},
+        {"a segment file longer than its segment", "same", {500000, absent, tooLong, 123}, false, {500000, 0, 0, 123},
+         500123},
+        {"a changed validator on the server", "older", {700000, 700000, full, 10}, true, {0, 0, 0, 0}, 0},
+        {"no segments validator", "none", {700000, absent, absent, 5}, true, {0, 0, 0, 0}, 0},
+        {"four complete segments", "same", {full, full, full, full}, false, {absent, absent, absent, absent}, size},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        plant(row.sizes, row.garbage);
+        const std::string validator = std::string(row.segmentsValidator) == "same"    ? server->etag()
+                                      : std::string(row.segmentsValidator) == "older" ? "\"qm-older\""
+                                                                                      : "";
+        if (!validator.empty()) writeTestFile(cachePath(L"segments.validator.txt"), segmentsValidatorFor(validator));
+
+        ASSERT_TRUE(downloadSegmented());
+        expectPayloadAssembled();
+        EXPECT_EQ(readTestFile(cachePath(L"segments.validator.txt")), segmentsValidatorFor(server->etag()));
+
+        std::set<std::string> expected;
+        for (unsigned index = 0; index < 4; ++index) {
+            if (row.askedFrom[index] == absent) continue;
+            expected.insert("bytes=" + std::to_string(segmentFirst(index) + row.askedFrom[index]) + "-" +
+                            std::to_string(segmentLast(index)));
+        }
+        const std::vector<RecordedRequest> segments = segmentRequests(server->requests(1 + expected.size()));
+        std::set<std::string> asked;
+        for (const RecordedRequest& request : segments) {
+            asked.insert(request.header("Range"));
+            EXPECT_EQ(request.header("If-Range"), server->etag());
+        }
+        EXPECT_EQ(segments.size(), expected.size());
+        EXPECT_EQ(asked, expected);
+
+        const std::vector<ProgressLine> lines = progressLines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1].phase, "downloading");
+        EXPECT_EQ(lines[1].bytesDone, row.firstDownloading);
+        EXPECT_EQ(lines.back().bytesDone, size);
+    }
+}
+
+TEST_F(SegmentedDownloadTest, TheProbeDecidesWhetherSegmentsCanBeUsed) {
+    const std::string contentRange = "\"Content-Range\": \"bytes 0-0/" + sizeText() + "\"";
+    struct Row {
+        const char* label;
+        std::string entry;
+        std::string outcome;  // "false", or "kind/code" of the failure
+        bool retryable;
+    };
+    const Row rows[] = {
+        {"200: the server ignores ranges", "\"ignore_range\": true", "false", false},
+        {"416: the server refuses the range", "\"status\": 416", "false", false},
+        {"no validator at all", "\"etag\": null, \"last_modified\": null", "false", false},
+        {"a weak tag and no date", "\"etag\": \"W/\\\"weak\\\"\", \"last_modified\": null", "false", false},
+        {"a tag of 1,025 bytes", "\"etag\": \"" + std::string(1025, 't') + "\"", "false", false},
+        {"503", "\"status\": 503", "3/100503", true},
+        {"404", "\"status\": 404", "3/100404", false},
+        {"a range of unknown total", "\"headers\": {\"Content-Range\": \"bytes 0-0/*\"}", "3/200001", false},
+        {"a body of 2 bytes", "\"status\": 206, \"body\": \"ab\", \"headers\": {" + contentRange +
+                                  ", \"Content-Length\": null}",
+         "3/200004", false},
+        {"an empty body", "\"status\": 206, \"body\": \"\", \"headers\": {" + contentRange +
+                              ", \"Content-Length\": null}",
+         "3/38", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        plant({100, 100, absent, absent}, false);
+        plantSameValidator();
+        server->setScript({entry("\"match\": \"bytes=0-0\", " + row.entry)});
+
+        bool retryable = false;
+        EXPECT_EQ(outcomeOf(retryable), row.outcome);
+        EXPECT_EQ(retryable, row.retryable);
+        EXPECT_EQ(server->requests(1).size(), 1u) << "only the probe";
+        if (row.outcome == "false") {
+            EXPECT_TRUE(segmentStateGone());
+        } else {
+            // A failed probe changes nothing: the next attempt resumes.
+            EXPECT_EQ(readTestFile(segmentPath(1)), segmentBytes(1, 100));
+            EXPECT_EQ(readTestFile(cachePath(L"segments.validator.txt")), segmentsValidatorFor(server->etag()));
+        }
+        EXPECT_FALSE(testPathExists(jobState.partPath));
+    }
+}
+
+TEST_F(SegmentedDownloadTest, AWeakTagLeavesTheDateAsValidator) {
+    const std::string weak = "\"etag\": \"W/\\\"qm-weak\\\"\"";
+    std::vector<std::string> script = {entry("\"match\": \"bytes=0-0\", " + weak)};
+    for (unsigned index = 0; index < 4; ++index) script.push_back(entryFor(index, weak));
+    server->setScript(script);
+
+    ASSERT_TRUE(downloadSegmented());
+    expectPayloadAssembled();
+    const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
+    EXPECT_EQ(readTestFile(cachePath(L"segments.validator.txt")), segmentsValidatorFor(date));
+    const std::vector<RecordedRequest> segments = segmentRequests(server->requests(5));
+    ASSERT_EQ(segments.size(), 4u);
+    for (const RecordedRequest& request : segments) {
+        EXPECT_EQ(request.header("If-Range"), date);
+        EXPECT_EQ(request.status, 206);
+    }
+}
+
+TEST_F(SegmentedDownloadTest, AWorkerThatMeetsAnotherVersionFallsBackAndLeavesNoSegmentState) {
+    struct Row {
+        const char* label;
+        unsigned segment;
+        const char* entry;
+    };
+    const Row rows[] = {
+        {"200 to If-Range", 2, "\"ignore_range\": true"},
+        {"206 with another tag", 1, "\"headers\": {\"ETag\": \"\\\"qm-other\\\"\"}"},
+        {"416", 3, "\"status\": 416"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        server->setScript({entryFor(row.segment, row.entry)});
+        bool retryable = false;
+        EXPECT_EQ(outcomeOf(retryable), "false");
+        EXPECT_TRUE(segmentStateGone());
+        EXPECT_FALSE(testPathExists(jobState.partPath));
+        EXPECT_EQ(jobState.bytesDone, 0u);
+    }
+}
+
+TEST_F(SegmentedDownloadTest, LocalFaultsOutrankAFallBackWhichOutranksANetworkFailure) {
+    // The failing worker is blocked in its read when another worker's verdict
+    // raises the stop request, so both outcomes are recorded: a stall of 3 s
+    // ended by a cut, against an answer that comes after 0.3 s.
+    const std::string stalledThenCut = "\"stall_after\": 0, \"stall_seconds\": 3, \"cut_after\": 0";
+    struct Row {
+        const char* label;
+        std::vector<std::string> entries;
+        std::string outcome;  // "false" or the kind (and code, when it is fixed)
+    };
+    const Row rows[] = {
+        {"a network failure alone", {entryFor(0, stalledThenCut)}, "3"},
+        {"a network failure beside a fall-back",
+         {entryFor(0, stalledThenCut), entryFor(2, "\"delay_seconds\": 0.3, \"ignore_range\": true")}, "false"},
+        {"an integrity failure beside a network failure",
+         {entryFor(1, stalledThenCut),
+          entryFor(3, "\"delay_seconds\": 0.3, \"extra_body\": 1, \"headers\": {\"Content-Length\": null}")},
+         "4/200004"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        server->setScript(row.entries);
+        bool retryable = false;
+        const std::string outcome = outcomeOf(retryable);
+        EXPECT_EQ(outcome.substr(0, row.outcome.size()), row.outcome) << outcome;
+        if (row.outcome == "3") {
+            EXPECT_TRUE(retryable);
+        }
+        if (row.outcome == "false") {
+            EXPECT_TRUE(segmentStateGone());
+        }
+    }
+}
+
+TEST_F(SegmentedDownloadTest, ASystemFailureOutranksANetworkFailure) {
+    // Worker 3 cannot write past 1 MiB, as under a quota, while worker 1 is
+    // blocked in a read that ends in a cut; segments 0 and 2 are complete.
+    plant({full, absent, full, absent}, false);
+    plantSameValidator();
+    server->setScript({entryFor(1, "\"stall_after\": 0, \"stall_seconds\": 3, \"cut_after\": 0"),
+                       entryFor(3, "\"delay_seconds\": 0.3")});
+    bool retryable = true;
+    std::string outcome;
+    {
+        ScopedFileSizeLimit limit(1 << 20);
+        outcome = outcomeOf(retryable);
+    }
+    EXPECT_EQ(outcome.substr(0, 2), "5/") << outcome;
+    EXPECT_FALSE(retryable);
+}
+
+TEST_F(SegmentedDownloadTest, ACancellationStopsAndJoinsEveryWorkerAndKeepsTheirBytes) {
+    // About 5 s a segment: the cancel comes long before any segment is done.
+    std::vector<std::string> script;
+    for (unsigned index = 0; index < 4; ++index) script.push_back(entryFor(index, "\"rate\": 524288"));
+    server->setScript(script);
+    // Named, as the installer's is.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuellmarkDownloadCancel-5e9a");
+    ASSERT_NE(event, nullptr);
+    jobState.cancelEvent.reset(event);
+
+    std::atomic<bool> sawBytes{false};
+    std::thread installer([&] {
+        sawBytes = waitForBytesIn({0, 1, 2, 3});
+        SetEvent(event);
+    });
+    bool retryable = true;
+    const std::string outcome = outcomeOf(retryable);
+    installer.join();
+    ASSERT_TRUE(sawBytes.load()) << "the segments never started";
+    EXPECT_EQ(outcome, "2/1223");
+    EXPECT_FALSE(retryable);
+    for (unsigned index = 0; index < 4; ++index) {
+        SCOPED_TRACE(testing::Message() << "segment " << index);
+        const std::string bytes = readTestFile(segmentPath(index));
+        EXPECT_GT(bytes.size(), 0u);
+        EXPECT_LT(bytes.size(), segmentLength(index));
+        EXPECT_TRUE(bytes == segmentBytes(index, bytes.size())) << "not the segment's first bytes";
+    }
+    EXPECT_EQ(readTestFile(cachePath(L"segments.validator.txt")), segmentsValidatorFor(server->etag()));
+    EXPECT_FALSE(testPathExists(jobState.partPath));
+}
+
+TEST_F(SegmentedDownloadTest, ASegmentFileChangedBeforeTheMergeFailsIt) {
+    plant({full, full, full, absent}, false);
+    plantSameValidator();
+    server->setScript({entryFor(3, "\"rate\": 1048576")});
+    std::thread intruder([&] {
+        if (!waitForBytesIn({3})) return;
+        // Segment 0's worker ended long ago; the file grows behind its back.
+        HANDLE file = CreateFileW(segmentPath(0).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const LARGE_INTEGER end{};
+        SetFilePointerEx(file, end, nullptr, FILE_END);
+        DWORD written = 0;
+        WriteFile(file, "x", 1, &written, nullptr);
+        CloseHandle(file);
+    });
+    bool retryable = true;
+    const std::string outcome = outcomeOf(retryable);
+    intruder.join();
+    EXPECT_EQ(readTestFile(segmentPath(0)).size(), segmentLength(0) + 1) << "the change came too late";
+    EXPECT_EQ(outcome, "5/13");
+    EXPECT_FALSE(retryable);
+}
+
+class SegmentedFallBackTest : public SegmentedDownloadTest {
+protected:
+    SegmentedFallBackTest() { needsPrivatePools = false; }
+};
+
+TEST_F(SegmentedFallBackTest, WithoutPrivateConnectionPoolsTheSingleStreamFetchesThePayload) {
+    // Wine's WinHTTP does not know the option; the stand-in can be told so.
+    if (TestMachine::standIn()) machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", "1");
+    plant({100, absent, 100, absent}, false);
+    plantSameValidator();
+
+    EXPECT_FALSE(downloadSegmented());
+    EXPECT_TRUE(segmentStateGone());
+    downloadSingleStream();
+    expectPayloadAssembled();
+
+    const std::vector<RecordedRequest> requests = server->requests(1);
+    ASSERT_EQ(requests.size(), 1u) << "the probe never left";
+    EXPECT_FALSE(requests[0].hasHeader("Range"));
+    EXPECT_EQ(requests[0].status, 200);
+    const std::vector<ProgressLine> lines = progressLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].phase, "connecting");
+    EXPECT_EQ(lines[1].phase, "connecting");
+}
+
+}  // namespace
