@@ -151,15 +151,20 @@ extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     }
     const ULONGLONG deadline = GetTickCount64() + milliseconds;
     for (;;) {
-        bool manual = event->manualReset, signalled = event->signalled;
+        bool manual = event->manualReset, signalled = event->signalled.load();
         if (!event->statePath.empty() && !readState(event->statePath, manual, signalled)) {
             SetLastError(ERROR_INVALID_HANDLE);  // the event file vanished
             return WAIT_FAILED;
         }
         if (signalled) {
-            // A successful wait on an auto-reset event consumes the signal.
-            if (!manual) setSignalled(event.get(), false);
-            return WAIT_OBJECT_0;
+            // A successful wait on an auto-reset event consumes the signal;
+            // of two threads waiting on an unnamed one, only one gets it.
+            if (manual) return WAIT_OBJECT_0;
+            if (!event->statePath.empty()) {
+                setSignalled(event.get(), false);
+                return WAIT_OBJECT_0;
+            }
+            if (event->signalled.exchange(false)) return WAIT_OBJECT_0;
         }
         if (milliseconds != INFINITE && GetTickCount64() >= deadline) return WAIT_TIMEOUT;
         Sleep(5);

@@ -3,6 +3,7 @@
 // CloseHandle refuses them with ERROR_INVALID_HANDLE, as Windows does.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "internal.h"
@@ -20,7 +21,8 @@ struct FileObject : KernelObject {
 struct EventObject : KernelObject {
     std::string statePath;  // named: the event file; unnamed: empty
     bool manualReset = true;
-    bool signalled = false;  // unnamed events only
+    // Unnamed events only. Atomic: one thread sets what another waits on.
+    std::atomic<bool> signalled{false};
     DWORD access = 0;
 };
 
