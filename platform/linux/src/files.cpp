@@ -404,6 +404,25 @@ extern "C" BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDW
     return TRUE;
 }
 
+namespace {
+
+// Windows' cache manager writes dirty pages behind within a second or so;
+// Linux here keeps them for up to dirty_expire_centisecs (60000 on our
+// machines), so the FlushFileBuffers at the end of a download had all 61 MB
+// still to write (measured: a quarter of a second per flush of the payload).
+// Starting write-back every few MiB, without waiting for it, gives the flush
+// what Windows leaves it.
+constexpr uint64_t writeBackStep = 4 << 20;
+
+void startWriteBack(FileObject& file, DWORD written) {
+    if (file.unwritten.fetch_add(written) + written < writeBackStep) return;
+    file.unwritten.store(0);
+    // Whole file, not waited on; a pipe or device refuses it, which is fine.
+    sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+}  // namespace
+
 extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED) {
     if (written != nullptr) *written = 0;
     const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
@@ -444,6 +463,7 @@ extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, L
         SetLastError(errorFromErrno(error));
         return FALSE;
     }
+    startWriteBack(*file, done);
     return TRUE;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "internal.h"
@@ -15,6 +16,8 @@ struct FileObject : KernelObject {
     DWORD access = 0;
     std::string path;  // the Linux path it was opened by
     bool ownsDescriptor = true;
+    // Bytes written since write-back was last started (see WriteFile).
+    std::atomic<uint64_t> unwritten{0};
     ~FileObject() override;
 };
 
