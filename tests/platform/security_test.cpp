@@ -267,8 +267,11 @@ TEST(Sddl, DescriptorsConvertBackToText) {
          L"O:S-1-5-21-0-0-0-1000G:SYD:(A;;0x1200a9;;;BU)(D;OICIIO;FW;;;WD)"},
         {L"D:PAI(A;OICIID;0x1F01FF;;;AU)", L"D:PAI(A;OICIID;FA;;;AU)"},
         {L"D:NO_ACCESS_CONTROL", L"D:NO_ACCESS_CONTROL"},
+        // Generic rights are written GX before GR, as Program Files carries
+        // "(A;OICIIO;GXGR;;;BU)".
         {L"D:(A;;GRGX;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)",
-         L"D:(A;;GRGX;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"},
+         L"D:(A;;GXGR;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"},
+        {L"D:(A;;GAGRGWGX;;;WD)", L"D:(A;;GAGXGWGR;;;WD)"},
         {L"D:(XA;;FA;;;WD)", L"D:(XA;;FA;;;WD)"},
     };
     for (const Row& row : rows) {
@@ -282,37 +285,50 @@ TEST(Sddl, DescriptorsConvertBackToText) {
     EXPECT_EQ(sddlOf(program.data(), OWNER_SECURITY_INFORMATION), L"O:BA");
 }
 
+// A fault inside an ACE is ERROR_INVALID_ACL, as Windows answers since Vista
+// for a bad type, right or SID; an unknown part is ERROR_INVALID_PARAMETER.
+// (The "ROB", "GA " and "ERROR:" rows are ones Wine's conformance tests
+// measure on Windows.) The stand-in says ERROR_INVALID_PARAMETER for every
+// other fault, where Windows sometimes says ERROR_INVALID_SID.
 TEST(Sddl, MalformedTextIsRefused) {
-    const wchar_t* const rows[] = {
-        L"O:",
-        L"O:XX",
-        L"O:BAO:SY",
-        L"X:BA",
-        L"OBA",
-        L"O:DA",  // needs a domain
-        L"D:(A;;FA;;;SY",
-        L"D:(Q;;FA;;;SY)",
-        L"D:(A;ZZ;FA;;;SY)",
-        L"D:(A;;QQ;;;SY)",
-        L"D:(A;;F;;;SY)",
-        L"D:(A;;0x1FFFFFFFF;;;SY)",
-        L"D:(A;;FA;;SY)",
-        L"D:(A;;FA;;;)",
-        L"D:(A;;FA;;;SY;(x))",
-        L"D:(A;;FA;bf967aba-0de6-11d0-a285-00aa003049e2;;SY)",
-        L"D:(OA;;CC;bf967aba-0de6-11d0-a285;;WD)",
-        L"D:(A;;FA;;;SY)junk",
-        L"D:(A;;FA;;;SY)D:(A;;FA;;;BA)",
-        L"D:NO_ACCESS_CONTROL(A;;FA;;;SY)",
-        L"D:(XA;;FA;;;WD;(@User.x == 1)",
-        L"D:(XA;;FA;;;WD;Member_of {SID(BA)})",
+    struct Row {
+        const wchar_t* text;
+        DWORD error;
     };
-    for (const wchar_t* row : rows) {
-        SCOPED_TRACE(row);
+    const Row rows[] = {
+        {L"O:", ERROR_INVALID_PARAMETER},
+        {L"O:XX", ERROR_INVALID_PARAMETER},
+        {L"O:BAO:SY", ERROR_INVALID_PARAMETER},
+        {L"X:BA", ERROR_INVALID_PARAMETER},
+        {L"OBA", ERROR_INVALID_PARAMETER},
+        {L"ERROR:(D;;GA;;;WD)", ERROR_INVALID_PARAMETER},
+        {L"O:DA", ERROR_INVALID_PARAMETER},  // needs a domain
+        {L"D:(A;;FA;;;SY", ERROR_INVALID_PARAMETER},
+        {L"D:(Q;;FA;;;SY)", ERROR_INVALID_ACL},
+        {L"D:(A;ZZ;FA;;;SY)", ERROR_INVALID_ACL},
+        {L"D:(A;;QQ;;;SY)", ERROR_INVALID_ACL},
+        {L"D:(A;;ROB;;;WD)", ERROR_INVALID_ACL},
+        {L"D:(A;;F;;;SY)", ERROR_INVALID_ACL},
+        {L"D:(D;;GA ;;;WD)", ERROR_INVALID_ACL},
+        {L"D:(A;;0x1FFFFFFFF;;;SY)", ERROR_INVALID_ACL},
+        {L"D:(A;;FA;;SY)", ERROR_INVALID_ACL},
+        {L"D:(A;;FA;;;)", ERROR_INVALID_ACL},
+        {L"D:(A;;FA;;;SY;(x))", ERROR_INVALID_ACL},
+        {L"D:(A;;FA;bf967aba-0de6-11d0-a285-00aa003049e2;;SY)", ERROR_INVALID_ACL},
+        {L"D:(OA;;CC;bf967aba-0de6-11d0-a285;;WD)", ERROR_INVALID_ACL},
+        {L"D:(A;;FA;;;SY)junk", ERROR_INVALID_PARAMETER},
+        {L"D:(A;;FA;;;SY)D:(A;;FA;;;BA)", ERROR_INVALID_PARAMETER},
+        {L"D:NO_ACCESS_CONTROL(A;;FA;;;SY)", ERROR_INVALID_PARAMETER},
+        {L"D:(XA;;FA;;;WD;(@User.x == 1)", ERROR_INVALID_PARAMETER},
+        {L"D:(XA;;FA;;;WD;Member_of {SID(BA)})", ERROR_INVALID_ACL},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         SetLastError(ERROR_SUCCESS);
-        EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(row, SDDL_REVISION_1, &descriptor, nullptr));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(row.text, SDDL_REVISION_1, &descriptor,
+                                                                          nullptr));
+        EXPECT_EQ(GetLastError(), row.error);
         EXPECT_EQ(descriptor, nullptr);
     }
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -349,7 +365,6 @@ TEST(Sid, StringsAndAbbreviations) {
         {trustedInstaller, trustedInstaller, 32},
         {L"S-1-5-21-0-0-0-4294967295", L"S-1-5-21-0-0-0-4294967295", 28},
         {L"S-1-0x123456789ABC-1", L"S-1-0x123456789ABC-1", 12},
-        {L"S-1-5", L"S-1-5", 8},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.input);
@@ -359,9 +374,10 @@ TEST(Sid, StringsAndAbbreviations) {
         EXPECT_EQ(GetLengthSid(sid.get()), row.length);
         EXPECT_EQ(sidString(sid.get()), row.output);
     }
+    // "S-1-5" is a SID (WinNtAuthoritySid), but not as text: Windows wants a subauthority.
     const wchar_t* const malformed[] = {L"",          L"S-1",        L"S-2-5-18",  L"S-1-5-",        L"S-1--5",
                                         L"S-1-5-x",   L"S-1-5-+18",  L"S-1-5- 18", L"S-1-5-4294967296", L"XX",
-                                        L"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16"};
+                                        L"S-1-5",     L"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16"};
     for (const wchar_t* text : malformed) {
         SCOPED_TRACE(text);
         PSID sid = nullptr;
