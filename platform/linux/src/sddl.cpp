@@ -1,9 +1,12 @@
 // SDDL text for SIDs and security descriptors, both ways, as advapi32 reads
-// and writes it. Malformed descriptor text fails with ERROR_INVALID_PARAMETER
-// throughout (Windows sometimes says 1336 or 1337 instead); malformed SID text
-// with ERROR_INVALID_SID, as ConvertStringSidToSidW does. The conditional
-// expressions of callback ACEs are not compiled, nor written back: the
-// program never uses them, and tests plant such ACEs as bytes.
+// and writes it. A fault inside an ACE fails with ERROR_INVALID_ACL, as
+// Windows since Vista answers for a bad type, right or SID there (Wine's
+// conformance tests, which run on Windows, say so); other malformed
+// descriptor text with ERROR_INVALID_PARAMETER (Windows sometimes says 1337
+// instead); malformed SID text with ERROR_INVALID_SID, as
+// ConvertStringSidToSidW does. The conditional expressions of callback ACEs
+// are not compiled, nor written back: the program never uses them, and tests
+// plant such ACEs as bytes.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -70,9 +73,10 @@ const Name rightAliases[] = {
     {L"KA", 0xF003F},         {L"KR", 0x20019},           {L"KW", 0x20006},            {L"KX", 0x20019},
 };
 
-// Single bits, in the order they are written.
+// Single bits, in the order they are written: Windows writes GENERIC_READ |
+// GENERIC_EXECUTE as "GXGR" (Program Files carries "(A;OICIIO;GXGR;;;BU)").
 const Name rightBits[] = {
-    {L"GA", GENERIC_ALL}, {L"GR", GENERIC_READ}, {L"GW", GENERIC_WRITE}, {L"GX", GENERIC_EXECUTE},
+    {L"GA", GENERIC_ALL}, {L"GX", GENERIC_EXECUTE}, {L"GW", GENERIC_WRITE}, {L"GR", GENERIC_READ},
     {L"CC", 0x1},         {L"DC", 0x2},          {L"LC", 0x4},           {L"SW", 0x8},
     {L"RP", 0x10},        {L"WP", 0x20},         {L"DT", 0x40},          {L"LO", 0x80},
     {L"CR", 0x100},       {L"SD", DELETE},       {L"RC", READ_CONTROL},  {L"WD", WRITE_DAC},
@@ -280,7 +284,7 @@ size_t closingParenthesis(std::wstring_view text, size_t open) {
 }
 
 bool parseAce(std::wstring_view text, AclBuilder& acl, DWORD& error) {
-    error = ERROR_INVALID_PARAMETER;
+    error = ERROR_INVALID_ACL;
     const std::vector<std::wstring_view> fields = splitFields(text);
     if (fields.size() != 6 && fields.size() != 7) return false;
     const auto type = lookup(aceTypes, fields[0]);
@@ -517,7 +521,8 @@ extern "C" BOOL WINAPI ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
         return FALSE;
     }
     Bytes bytes;
-    if (!sidFromText(text, bytes)) {
+    // Windows refuses "S-1-5", a SID without subauthorities, as text.
+    if (!sidFromText(text, bytes) || bytes[1] == 0) {
         SetLastError(ERROR_INVALID_SID);
         return FALSE;
     }
