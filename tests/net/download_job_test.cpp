@@ -148,17 +148,17 @@ TEST_F(DownloadJobTest, AWrongFinishedPayloadIsDiscardedAndDownloadedAgain) {
         std::string firstRange;
     };
     const std::vector<Row> rows = {
-        {"payload.7z", {{cacheFile::finalPayload, corrupt()}}, "<absent>"},
-        {"payload.bin", {{cacheFile::legacyPayload, payload.substr(1)}}, "<absent>"},
+        {"payload.7z", {{cacheFile::finalPayload, corrupt()}}, ""},
+        {"payload.bin", {{cacheFile::legacyPayload, payload.substr(1)}}, ""},
         {"a full-size payload.part and its bookkeeping",
          {{cacheFile::partialPayload, corrupt()},
           {cacheFile::validator, "\"qm-stale\""},
           {cacheFile::segments[0], "x"},
           {cacheFile::segmentValidator, "x"}},
-         "<absent>"},
+         ""},
         {"a shorter payload.part with a validator resumes",
          {{cacheFile::partialPayload, payload.substr(0, 200000)}, {cacheFile::validator, ""}},
-         "<absent>"},
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -184,7 +184,7 @@ TEST_F(DownloadJobTest, AnInterruptedSingleStreamResumesWhereItStopped) {
     EXPECT_TRUE(finalIsPayload());
     const std::vector<RecordedRequest> sent = server.requests(2);
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].header("Range"), "<absent>");
+    EXPECT_EQ(sent[0].header("Range"), "");
     EXPECT_EQ(sent[1].header("Range"), "bytes=" + std::to_string(sent[0].bodyBytes) + "-");
     EXPECT_EQ(sent[0].bodyBytes + sent[1].bodyBytes, payload.size()) << "no byte was fetched twice";
     const std::vector<std::string> retrying = phaseShapes("retrying");

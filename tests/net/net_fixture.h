@@ -3,18 +3,38 @@
 // which the server answers), and the server's script cleared.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/failure.h"
 #include "core/job_state.h"
-#include "release_server.h"
+#include "release_server_session.h"
 #include "storage/file_primitives.h"
 #include "test_machine.h"
+
+// The server with one script at a time: each script starts a new session,
+// so requests() sees only what arrived under it.
+class ScriptedServer {
+public:
+    void script(const std::string& responsesArray) {
+        session_.emplace();
+        session_->setScriptText(responsesArray);
+    }
+    std::vector<RecordedRequest> requests(size_t expected = 0) const { return session_->requests(expected); }
+    const std::string& payload() const { return session_->payload(); }
+    const std::string& sha256() const { return session_->sha256(); }
+    const std::string& etag() const { return session_->etag(); }
+
+private:
+    std::optional<ReleaseServerSession> session_;
+};
 
 class NetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!ReleaseServer::available()) GTEST_SKIP() << "no release server (run under tests/server/with_server)";
+        if (!ReleaseServerSession::available()) GTEST_SKIP() << "no release server (run under tests/server/with_server)";
+        server.script("[]");
         payload = server.payload();
         ASSERT_GT(payload.size(), 100000u) << "the served payload is too small for these tests";
         startOver();
@@ -23,7 +43,7 @@ protected:
     void startOver() {
         resetJobState();
         jobState.expectedSize = payload.size();
-        jobState.expectedSha256 = ReleaseServer::payloadSha256();
+        jobState.expectedSha256 = std::wstring(server.sha256().begin(), server.sha256().end());
         jobState.cacheDir = machine.scratch();
         jobState.statusPath = joinPath(machine.scratch(), L"status.txt");
         jobState.partPath = joinPath(machine.scratch(), L"payload.part");
@@ -31,14 +51,14 @@ protected:
         server.script("[]");
     }
     void TearDown() override {
-        if (ReleaseServer::available()) server.script("[]");
+        if (ReleaseServerSession::available()) server.script("[]");
         resetJobState();
     }
 
     std::string strongTag() const { return server.requests().empty() ? "" : ""; }
 
     TestMachine machine;
-    ReleaseServer server;
+    ScriptedServer server;
     std::string payload;
 };
 

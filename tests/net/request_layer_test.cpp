@@ -47,7 +47,7 @@ TEST_F(RequestLayerTest, ARangeRequestSendsItsHeaderLinesAndReadsTheRange) {
     const std::vector<RecordedRequest> sent = server.requests(2);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].header("Range"), "bytes=100-199");
-    EXPECT_EQ(sent[0].header("If-Range"), "<absent>");
+    EXPECT_EQ(sent[0].header("If-Range"), "");
     EXPECT_EQ(sent[1].header("Range"), "bytes=0-0");
     EXPECT_EQ(sent[1].header("If-Range"), validator);
     for (const RecordedRequest& request : sent) {

@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr const char* absent = "<absent>";
+constexpr const char* absent = "";            // a request header that was not sent
+constexpr const char* noFile = "<no file>";   // a file that is not there
 
 struct Outcome {
     FailureKind kind;  // 0: the call returned
@@ -29,13 +30,12 @@ struct Row {
     std::string ifRange;                    // the If-Range line expected, or absent
     Outcome outcome;
     std::optional<size_t> partAfter;        // payload.part's size afterwards (a prefix of the payload)
-    std::optional<std::string> validatorAfter;  // validator.txt afterwards; "<absent>" when removed
+    std::optional<std::string> validatorAfter;  // validator.txt afterwards; "" when removed
 };
 
 class SingleStreamTest : public NetTest {
 protected:
-    std::string tag() const { return "\"qm-" + narrowHex(ReleaseServer::payloadSha256()).substr(0, 16) + "\""; }
-    static std::string narrowHex(const std::wstring& hex) { return std::string(hex.begin(), hex.end()); }
+    std::string tag() const { return server.etag(); }
 
     void lay(const Row& row) {
         deleteFileIfPresent(jobState.partPath);
@@ -78,7 +78,7 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
         {"an empty file counts as fresh", 0, std::string(""), "[]", absent, absent, completes, size, good},
         {"resume from the file's size", 100000, good, "[]", "bytes=100000-", good, completes, size, good},
         {"a full-size file with a validator asks for nothing more and gets 416", size, good, "[]",
-         "bytes=" + total + "-", good, {FailureKind::network, 100416, true}, 0, absent},
+         "bytes=" + total + "-", good, {FailureKind::network, 100416, true}, 0, noFile},
         {"data without a validator starts over", 100000, std::nullopt, "[]", absent, absent, completes, size, good},
         {"data with an empty validator starts over", 100000, std::string(""), "[]", absent, absent, completes, size,
          good},
@@ -89,27 +89,27 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
         {"a changed validator: the server sends everything", 100000, std::string("\"stale\""), "[]", "bytes=100000-",
          "\"stale\"", completes, size, good},
         {"a 206 under another validator", 100000, good, "[{\"headers\": {\"ETag\": \"\\\"other\\\"\"}}]", "bytes=100000-", good,
-         {FailureKind::network, 200002, true}, 0, absent},
+         {FailureKind::network, 200002, true}, 0, noFile},
         {"a 206 without any validator is accepted", 100000, good, "[{\"headers\": {\"ETag\": null, \"Last-Modified\": null}}]",
          "bytes=100000-", good, completes, size, good},
         {"a 206 to a plain GET", 0, std::nullopt,
          "[{\"status\": 206, \"headers\": {\"Content-Range\": \"bytes 0-99/" + total + "\"}}]", absent, absent,
-         {FailureKind::network, 200001, false}, 0, absent},
+         {FailureKind::network, 200001, false}, 0, noFile},
         {"a bad Content-Range on resume", 100000, good,
          "[{\"headers\": {\"Content-Range\": \"bytes 100000-" + std::to_string(size - 1) + "/*\"}}]",
          "bytes=100000-", good, {FailureKind::network, 200001, false}, 100000, good},
         {"416 to a resume: start over next time", 100000, good, "[{\"status\": 416}]", "bytes=100000-", good,
-         {FailureKind::network, 100416, true}, 0, absent},
+         {FailureKind::network, 100416, true}, 0, noFile},
         {"416 to a plain GET", 0, std::nullopt, "[{\"status\": 416}]", absent, absent,
-         {FailureKind::network, 100416, false}, 0, absent},
+         {FailureKind::network, 100416, false}, 0, noFile},
         {"302 is not followed", 100000, good, "[{\"status\": 302}]", "bytes=100000-", good,
          {FailureKind::network, 100302, false}, 100000, good},
         {"404", 0, std::nullopt, "[{\"status\": 404}]", absent, absent, {FailureKind::network, 100404, false}, 0,
-         absent},
+         noFile},
         {"503 is retried", 100000, good, "[{\"status\": 503}]", "bytes=100000-", good,
          {FailureKind::network, 100503, true}, 100000, good},
         {"a Content-Length that is not the body", 0, std::nullopt, "[{\"headers\": {\"Content-Length\": \"5\"}}]",
-         absent, absent, {FailureKind::network, 200003, false}, 0, absent},
+         absent, absent, {FailureKind::network, 200003, false}, 0, noFile},
         {"a Content-Length with a sign", 100000, good,
          "[{\"headers\": {\"Content-Length\": \"+" + std::to_string(size - 100000) + "\"}}]", "bytes=100000-", good,
          {FailureKind::network, 200003, false}, 100000, good},
@@ -142,7 +142,7 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
             expectPart(row.partAfter);
         }
         if (row.validatorAfter) {
-            EXPECT_EQ(testPathExists(jobState.validatorPath) ? readTestFile(jobState.validatorPath) : absent,
+            EXPECT_EQ(testPathExists(jobState.validatorPath) ? readTestFile(jobState.validatorPath) : noFile,
                       *row.validatorAfter);
         }
     }

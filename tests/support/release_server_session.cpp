@@ -231,13 +231,14 @@ ReleaseServerSession::ReleaseServerSession()
       port_(environment("QM_TEST_SERVER_PORT")) {
     // The payload stays the same for the whole run: read it once.
     static std::string cachedPayload;
-    static std::string cachedEtag;
+    static std::string cachedSha256;
     if (cachedPayload.empty()) {
         cachedPayload = readTestFile(payloadPath_);
-        cachedEtag = "\"qm-" + sha256Hex(cachedPayload).substr(0, 16) + "\"";
+        cachedSha256 = sha256Hex(cachedPayload);
     }
     payload_ = cachedPayload;
-    etag_ = cachedEtag;
+    sha256_ = cachedSha256;
+    etag_ = "\"qm-" + sha256_.substr(0, 16) + "\"";
     setScript({});
     const std::string record = readTestFile(controlDir_ + L"\\requests.jsonl");
     recordStart_ = record == "<missing>" ? 0 : record.size();
@@ -245,13 +246,16 @@ ReleaseServerSession::ReleaseServerSession()
 }
 
 void ReleaseServerSession::setScript(const std::vector<std::string>& entries) {
-    std::string script = "{\"responses\": [";
+    std::string responses = "[";
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0) script += ", ";
-        script += entries[i];
+        if (i > 0) responses += ", ";
+        responses += entries[i];
     }
-    script += "]}";
-    writeTestFile(controlDir_ + L"\\script.json", script);
+    setScriptText(responses + "]");
+}
+
+void ReleaseServerSession::setScriptText(const std::string& responsesArray) {
+    writeTestFile(controlDir_ + L"\\script.json", "{\"responses\": " + responsesArray + "}");
 }
 
 std::string ReleaseServerSession::connectTo() const {

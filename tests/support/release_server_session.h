@@ -37,6 +37,8 @@ public:
     // Replaces the server's script with these entries, each an object's JSON
     // text: "{...}".
     void setScript(const std::vector<std::string>& entries);
+    // The same, with the entries as one JSON array text: "[{...}, {...}]".
+    void setScriptText(const std::string& responsesArray);
 
     // The requests that came since this session began, once at least that
     // many are there (a response is recorded when it has ended, which may be
@@ -47,6 +49,8 @@ public:
     const std::string& payload() const { return payload_; }
     const std::wstring& payloadPath() const { return payloadPath_; }
     const std::string& etag() const { return etag_; }
+    // The payload's SHA-256, 64 lowercase hex digits.
+    const std::string& sha256() const { return sha256_; }
 
     // For QM_PLATFORM_CONNECT_TO: "<host>:443:127.0.0.1:<port>".
     std::string connectTo() const;
@@ -58,6 +62,7 @@ private:
     std::wstring payloadPath_;
     std::string payload_;
     std::string etag_;
+    std::string sha256_;
     std::string host_;
     std::string port_;
     size_t recordStart_ = 0;  // bytes of requests.jsonl before this session

@@ -10,6 +10,9 @@
 namespace qm_platform {
 
 std::string toUtf8(std::wstring_view text);
+
+// Equal but for the case of the ASCII letters: HTTP header names.
+bool equalsAsciiNoCase(std::string_view a, std::string_view b);
 std::wstring fromUtf8(std::string_view text);
 
 // Names compare as NTFS compares them: each UTF-16 unit upper-cased through

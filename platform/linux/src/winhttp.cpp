@@ -164,18 +164,6 @@ std::string escapedObjectName(std::wstring_view name) {
     return escaped;
 }
 
-bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The header names behind the query levels the stand-in answers.
 const char* headerNameOf(DWORD level) {
     switch (level) {

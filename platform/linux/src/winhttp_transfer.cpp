@@ -26,6 +26,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "internal.h"
+
 namespace qm_platform {
 namespace {
 
@@ -100,18 +102,6 @@ long boundOf(std::initializer_list<int> timeouts) {
         total += timeout;
     }
     return total;
-}
-
-bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::string_view trimmed(std::string_view text) {
