@@ -7,6 +7,7 @@
 #include "core/job_state.h"
 #include "core/release_info.h"
 #include "transfer/http_text.h"
+#include "transfer/url_policy.h"
 
 namespace {
 
@@ -25,11 +26,7 @@ void setDwordOption(HINTERNET handle, DWORD option, DWORD value) {
 HttpRequest openRequestWith(bool privatePool) {
     const std::wstring& url = jobState.sourceUrl;
     URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof(parts);
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    parts.dwUrlPathLength = static_cast<DWORD>(-1);
-    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) raiseFailure(FailureKind::system, GetLastError(), false);
+    if (!crackUrl(url, parts)) raiseFailure(FailureKind::system, GetLastError(), false);
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
     if (parts.lpszExtraInfo != nullptr) object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);

@@ -8,19 +8,22 @@
 #include "core/release_info.h"
 #include "core/win32.h"
 
-void validateSourceUrl() {
-    const std::wstring& url = jobState.sourceUrl;
-
-    URL_COMPONENTS parts{};
+bool crackUrl(const std::wstring& url, URL_COMPONENTS& parts) {
+    parts = URL_COMPONENTS{};
     parts.dwStructSize = sizeof(parts);
     parts.dwHostNameLength = static_cast<DWORD>(-1);
     parts.dwUserNameLength = static_cast<DWORD>(-1);
     parts.dwPasswordLength = static_cast<DWORD>(-1);
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) {
-        raiseFailure(FailureKind::configuration, GetLastError(), false);
-    }
+    return WinHttpCrackUrl(url.c_str(), 0, 0, &parts) != FALSE;
+}
+
+void validateSourceUrl() {
+    const std::wstring& url = jobState.sourceUrl;
+
+    URL_COMPONENTS parts{};
+    if (!crackUrl(url, parts)) raiseFailure(FailureKind::configuration, GetLastError(), false);
 
     const std::wstring_view host(parts.lpszHostName ? parts.lpszHostName : L"", parts.dwHostNameLength);
     const std::wstring_view path(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
