@@ -55,6 +55,10 @@ class Server:
         with open(ready) as text:
             self.port = int(text.read())
         self.context = ssl.create_default_context(cafile=os.path.join(self.work, "certs", "ca.pem"))
+        # For telling a cut from a clean end: Debian's Python 3.11 ignores an
+        # end without close_notify by default (pyenv's build does not).
+        self.strict_context = ssl.create_default_context(cafile=os.path.join(self.work, "certs", "ca.pem"))
+        self.strict_context.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
         self.scripts = 0
         self.issued = 0
         self.issued_lock = threading.Lock()
@@ -159,7 +163,7 @@ def raw_exchange(request_headers=()):
     lines = ["GET {} HTTP/1.1".format(PATH), "Host: " + HOST, *("{}: {}".format(*h) for h in request_headers),
              "Connection: close", "", ""]
     raw = socket.create_connection(("127.0.0.1", server.port), WAIT_SECONDS)
-    with server.context.wrap_socket(raw, server_hostname=HOST, suppress_ragged_eofs=False) as tls:
+    with server.strict_context.wrap_socket(raw, server_hostname=HOST, suppress_ragged_eofs=False) as tls:
         server.issue()
         tls.sendall("\r\n".join(lines).encode())
         data, ending = bytearray(), "clean"
@@ -170,6 +174,11 @@ def raw_exchange(request_headers=()):
                     break
                 data += chunk
         except (ssl.SSLEOFError, ConnectionResetError):
+            ending = "abrupt"
+        except ssl.SSLError as error:
+            # Debian's Python reports the same end as a plain SSLError.
+            if "UNEXPECTED_EOF" not in str(error):
+                raise
             ending = "abrupt"
     head, _, body = bytes(data).partition(b"\r\n\r\n")
     return head.decode("latin-1"), body, ending
