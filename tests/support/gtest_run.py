@@ -85,7 +85,8 @@ def main():
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         parser.error("no command")
-    name = os.path.basename(command[-1])
+    # The test binary: under Wine the command is wine-run PROGRAM.exe [ARGS].
+    name = next((os.path.basename(part) for part in command if part.endswith(".exe")), os.path.basename(command[0]))
 
     code, output = run_streaming(command)
     skips = skipped_cases(output)
