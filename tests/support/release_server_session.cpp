@@ -255,7 +255,13 @@ void ReleaseServerSession::setScript(const std::vector<std::string>& entries) {
 }
 
 void ReleaseServerSession::setScriptText(const std::string& responsesArray) {
-    writeTestFile(controlDir_ + L"\\script.json", "{\"responses\": " + responsesArray + "}");
+    // The server records with each request the serial of the script it
+    // arrived under; serials only grow within a test program.
+    static int lastSerial = 0;
+    const int serial = ++lastSerial;
+    if (firstSerial_ == 0) firstSerial_ = serial;
+    writeTestFile(controlDir_ + L"\\script.json",
+                  "{\"serial\": " + std::to_string(serial) + ", \"responses\": " + responsesArray + "}");
 }
 
 std::string ReleaseServerSession::connectTo() const {
@@ -283,6 +289,10 @@ std::vector<RecordedRequest> ReleaseServerSession::readRecord() const {
         request.end = line["end"].number;
         request.outcome = line["outcome"].text;
         if (sessionStart_ >= 0 && request.start < sessionStart_) continue;
+        // A late record of an earlier session's request (its client gave up,
+        // the server noticed only now), where the clocks cannot be compared.
+        const Json& serial = line["script"];
+        if (serial.type == Json::Type::number && static_cast<int>(serial.number) < firstSerial_) continue;
         requests.push_back(std::move(request));
     }
     return requests;

@@ -70,6 +70,8 @@ private:
     // began (its client gave up, the server had not yet noticed): where the
     // server's clock is known, only requests that arrived since count.
     double sessionStart_ = -1;
+    // Under Wine that clock is unknown: the script serials tell instead.
+    int firstSerial_ = 0;
 };
 
 // The Windows form of a path of the machine that runs the server (drive Z:
