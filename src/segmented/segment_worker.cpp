@@ -10,19 +10,12 @@
 #include "storage/file_primitives.h"
 #include "transfer/http_text.h"
 #include "transfer/request_layer.h"
-#include "transfer/single_stream.h"
 
 namespace {
 
 void checkpoint(const std::atomic<bool>& stopRequested) {
     throwIfCancelled();
     if (stopRequested.load()) throw WorkerStopped{};
-}
-
-void moveFilePointer(HANDLE file, uint64_t offset) {
-    LARGE_INTEGER position{};
-    position.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) raiseLastError();
 }
 
 void fetchSegment(unsigned index, SegmentSlot& slot, const std::string& validator,
@@ -48,12 +41,12 @@ void fetchSegment(unsigned index, SegmentSlot& slot, const std::string& validato
     http.checkContentRange(first, slot.lastByte);
     if (sanitizeValidator(readValidator(http.handle())) != validator) throw ParallelUnavailable{};
 
-    moveFilePointer(file.get(), have);
+    setFilePosition(file.get(), have);
     const uint64_t transferStart = GetTickCount64();
     const auto buffer = std::make_unique_for_overwrite<char[]>(chunkBufferSize);
     for (;;) {
         checkpoint(stopRequested);
-        if (GetTickCount64() - transferStart > transferLimitMs) raiseFailure(FailureKind::network, ERROR_TIMEOUT, true);
+        throwIfTransferTooLong(transferStart);
         const size_t count = readChunk(http.handle(), buffer.get(), chunkBufferSize);
         if (count == 0) break;
         // Nothing of a chunk that runs past the segment is written: the next

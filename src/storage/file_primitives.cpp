@@ -47,9 +47,14 @@ uint64_t fileSize(HANDLE file) {
     return static_cast<uint64_t>(size.QuadPart);
 }
 
+void setFilePosition(HANDLE file, uint64_t offset) {
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) raiseLastError();
+}
+
 void truncateFile(HANDLE file) {
-    LARGE_INTEGER start{};
-    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) raiseLastError();
+    setFilePosition(file, 0);
     if (!SetEndOfFile(file)) raiseLastError();
 }
 

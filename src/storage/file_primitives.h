@@ -18,6 +18,8 @@ void requirePlainFileIfPresent(const std::wstring& path);
 void deleteFileIfPresent(const std::wstring& path);
 
 uint64_t fileSize(HANDLE file);
+// Moves the file pointer to offset, from the beginning.
+void setFilePosition(HANDLE file, uint64_t offset);
 void truncateFile(HANDLE file);
 
 inline constexpr size_t smallFileLimit = 4096;

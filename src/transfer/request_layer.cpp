@@ -113,6 +113,10 @@ void HttpRequest::checkContentRange(uint64_t first, uint64_t last) {
     }
 }
 
+void throwIfTransferTooLong(uint64_t start) {
+    if (GetTickCount64() - start > transferLimitMs) raiseFailure(FailureKind::network, ERROR_TIMEOUT, true);
+}
+
 void statusFailure(uint32_t status) {
     raiseFailure(FailureKind::network, 100000 + status, status == 408 || status == 429 || status >= 500);
 }

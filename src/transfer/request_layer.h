@@ -21,6 +21,12 @@ inline constexpr int receiveTimeoutMs = 5000;
 // Bulk transfers read the body into one buffer of this size per thread.
 inline constexpr size_t chunkBufferSize = 65536;
 
+// A transfer that runs longer than this fails with ERROR_TIMEOUT (retryable):
+// a stalled trickle must not hold the installer for ever.
+inline constexpr uint64_t transferLimitMs = 1800000;
+// Network 1460, retryable, once more than transferLimitMs have passed since start.
+void throwIfTransferTooLong(uint64_t start);
+
 // Owns session, connection and request; destroyed in the reverse order
 // (request, connection, session). Carries exactly one request.
 class HttpRequest {

@@ -14,10 +14,6 @@
 
 namespace {
 
-void throwIfTransferTooLong(uint64_t start) {
-    if (GetTickCount64() - start > transferLimitMs) raiseFailure(FailureKind::network, ERROR_TIMEOUT, true);
-}
-
 // The server no longer has what the stored validator names: start over.
 [[noreturn]] void discardAndRaise(HANDLE part, uint32_t code) {
     truncateFile(part);
@@ -82,9 +78,7 @@ void downloadSingleStream() {
     // pair that the next run can resume.
     if (status == 200) writeWholeFile(jobState.validatorPath, freshValidator);
 
-    LARGE_INTEGER position{};
-    position.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(part.get(), position, nullptr, FILE_BEGIN)) raiseLastError();
+    setFilePosition(part.get(), offset);
 
     reportProgress(phase::downloading, 0, true);
     const uint64_t transferStart = GetTickCount64();

@@ -4,10 +4,4 @@
 // expectedSize bytes, flushed; throws Failure otherwise.
 #pragma once
 
-#include <cstdint>
-
 void downloadSingleStream();
-
-// A transfer that runs longer than this fails with ERROR_TIMEOUT (retryable):
-// a stalled trickle must not hold the installer for ever.
-inline constexpr uint64_t transferLimitMs = 1800000;
