@@ -24,6 +24,28 @@ struct ParallelUnavailable {};
 // A segment worker was asked to stop; the coordinator reports the cause.
 struct WorkerStopped {};
 
+// The synthetic codes of the HTTP exchange, beside the Windows error codes,
+// each with the kind it travels as. None is retryable except where it says so.
+namespace failureCode {
+// network: a partial response whose Content-Range is missing, malformed or not
+// the asked range, or a partial response to a request for the whole file.
+inline constexpr uint32_t contentRangeMismatch = 200001;
+// network, retryable (the partial file is discarded first): a resumed request
+// met a server whose validator is no longer the stored one.
+inline constexpr uint32_t validatorChanged = 200002;
+// network: a Content-Length that is not plain decimal or not the asked length.
+inline constexpr uint32_t contentLengthMismatch = 200003;
+// integrity in a transfer: more bytes than the range or the payload allows.
+// network at the range probe: more than the one byte it asked for.
+inline constexpr uint32_t bodyTooLong = 200004;
+// network: a Content-Encoding other than "identity".
+inline constexpr uint32_t contentEncoded = 200005;
+// network: the server answered with a status the request does not accept.
+constexpr uint32_t httpStatus(uint32_t status) {
+    return 100000 + status;
+}
+}  // namespace failureCode
+
 // ERROR_UNHANDLED_EXCEPTION: stands for an exception that is not a Failure.
 // Spelled out because mingw-w64's winerror.h lacks the name.
 inline constexpr uint32_t unhandledExceptionCode = 574;

@@ -19,7 +19,7 @@ void readProbeByte(HINTERNET request) {
         const size_t count = readChunk(request, buffer, sizeof(buffer));
         if (count == 0) break;
         total += count;
-        if (total > 1) raiseFailure(FailureKind::network, 200004, false);
+        if (total > 1) raiseFailure(FailureKind::network, failureCode::bodyTooLong, false);
     }
     if (total != 1) raiseFailure(FailureKind::network, ERROR_HANDLE_EOF, true);
 }

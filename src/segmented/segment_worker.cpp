@@ -51,7 +51,7 @@ void fetchSegment(unsigned index, SegmentSlot& slot, const std::string& validato
         if (count == 0) break;
         // Nothing of a chunk that runs past the segment is written: the next
         // segment's bytes belong to another file.
-        if (count > length - have) raiseFailure(FailureKind::integrity, 200004, false);
+        if (count > length - have) raiseFailure(FailureKind::integrity, failureCode::bodyTooLong, false);
         DWORD written = 0;
         if (!WriteFile(file.get(), buffer.get(), static_cast<DWORD>(count), &written, nullptr)) raiseLastError();
         requireWholeWrite(written, count);

@@ -100,16 +100,16 @@ void HttpRequest::checkContentRange(uint64_t first, uint64_t last) {
     uint64_t parsedLast = 0;
     if (!parseContentRange(queryHeader(request.get(), WINHTTP_QUERY_CONTENT_RANGE), first, parsedLast) ||
         parsedLast != last) {
-        raiseFailure(FailureKind::network, 200001, false);
+        raiseFailure(FailureKind::network, failureCode::contentRangeMismatch, false);
     }
     const std::wstring length = queryHeader(request.get(), WINHTTP_QUERY_CONTENT_LENGTH);
     uint64_t parsedLength = 0;
     if (!length.empty() && (!parseDecimal(length, parsedLength) || parsedLength != last - first + 1)) {
-        raiseFailure(FailureKind::network, 200003, false);
+        raiseFailure(FailureKind::network, failureCode::contentLengthMismatch, false);
     }
     const std::wstring encoding = queryHeader(request.get(), WINHTTP_QUERY_CONTENT_ENCODING);
     if (!encoding.empty() && !equalIgnoringAsciiCase(encoding, L"identity")) {
-        raiseFailure(FailureKind::network, 200005, false);
+        raiseFailure(FailureKind::network, failureCode::contentEncoded, false);
     }
 }
 
@@ -118,7 +118,7 @@ void throwIfTransferTooLong(uint64_t start) {
 }
 
 void statusFailure(uint32_t status) {
-    raiseFailure(FailureKind::network, 100000 + status, status == 408 || status == 429 || status >= 500);
+    raiseFailure(FailureKind::network, failureCode::httpStatus(status), status == 408 || status == 429 || status >= 500);
 }
 
 std::wstring queryHeader(HINTERNET request, DWORD level) {

@@ -51,7 +51,7 @@ HttpRequest openRequest();
 // unknown.
 HttpRequest openSharedPoolRequest();
 
-// network, 100000 + status; retryable exactly for 408, 429 and 500 and above.
+// network, failureCode::httpStatus(status); retryable exactly for 408, 429 and 500 and above.
 [[noreturn]] void statusFailure(uint32_t status);
 
 // The strong ETag when there is one, else the Last-Modified text (may be empty).

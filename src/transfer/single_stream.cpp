@@ -46,20 +46,20 @@ void downloadSingleStream() {
     throwIfCancelled();
 
     if (status == 416) {
-        if (offset != 0) discardAndRaise(part.get(), 100416);
-        raiseFailure(FailureKind::network, 100416, false);
+        if (offset != 0) discardAndRaise(part.get(), failureCode::httpStatus(416));
+        raiseFailure(FailureKind::network, failureCode::httpStatus(416), false);
     }
     if (status != 200 && status != 206) statusFailure(status);
     const std::string freshValidator = readValidator(http.handle());
 
     uint64_t expectedBody = 0;
     if (status == 206) {
-        if (offset == 0) raiseFailure(FailureKind::network, 200001, false);
+        if (offset == 0) raiseFailure(FailureKind::network, failureCode::contentRangeMismatch, false);
         uint64_t last = 0;
         if (!parseContentRange(queryHeader(http.handle(), WINHTTP_QUERY_CONTENT_RANGE), offset, last)) {
-            raiseFailure(FailureKind::network, 200001, false);
+            raiseFailure(FailureKind::network, failureCode::contentRangeMismatch, false);
         }
-        if (!freshValidator.empty() && freshValidator != storedValidator) discardAndRaise(part.get(), 200002);
+        if (!freshValidator.empty() && freshValidator != storedValidator) discardAndRaise(part.get(), failureCode::validatorChanged);
         expectedBody = last - offset + 1;
     } else {
         truncateFile(part.get());
@@ -72,7 +72,7 @@ void downloadSingleStream() {
     const std::wstring length = queryHeader(http.handle(), WINHTTP_QUERY_CONTENT_LENGTH);
     uint64_t parsedLength = 0;
     if (!length.empty() && (!parseDecimal(length, parsedLength) || parsedLength != expectedBody)) {
-        raiseFailure(FailureKind::network, 200003, false);
+        raiseFailure(FailureKind::network, failureCode::contentLengthMismatch, false);
     }
     // Written before the first body byte, so a break in the body leaves a
     // pair that the next run can resume.
@@ -91,7 +91,7 @@ void downloadSingleStream() {
         const size_t count = readChunk(http.handle(), buffer.get(), chunkBufferSize);
         if (count == 0) break;
         if (received + count > expectedBody || jobState.bytesDone + count > jobState.expectedSize) {
-            raiseFailure(FailureKind::integrity, 200004, false);
+            raiseFailure(FailureKind::integrity, failureCode::bodyTooLong, false);
         }
         DWORD written = 0;
         if (!WriteFile(part.get(), buffer.get(), static_cast<DWORD>(count), &written, nullptr)) raiseLastError();
