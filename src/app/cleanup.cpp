@@ -2,29 +2,25 @@
 
 #include "core/cache_files.h"
 #include "core/failure.h"
-#include "core/job_state.h"
+#include "core/release_info.h"
 #include "core/win32.h"
+#include "segmented/segment_files.h"
 #include "storage/cache_directory.h"
 #include "storage/file_primitives.h"
 
-int32_t runCleanup() {
-    jobState.statusPath = joinPath(jobState.cacheDir, cacheFile::status);
-    prepareCacheDirectory();
-    const std::wstring& cacheDir = jobState.cacheDir;
-    const std::wstring lockPath = joinPath(cacheDir, cacheFile::lock);
-
+int32_t runCleanup(const std::wstring& cacheDir) {
+    const CachePaths paths = prepareCacheDirectory(cacheDir, std::wstring(releaseInfo.expectedSha256));
     {
         // The download's own lock: nothing is removed under a running download.
-        ScopedHandle lock = openCheckedFile(lockPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0);
-        removeSegmentFiles();
-        for (const wchar_t* name : {cacheFile::finalPayload, cacheFile::legacyPayload, cacheFile::partialPayload,
-                                    cacheFile::validator, cacheFile::status, cacheFile::statusTemp,
-                                    cacheFile::cancelFlag}) {
-            deleteFileIfPresent(joinPath(cacheDir, name));
+        ScopedHandle lock = openCheckedFile(paths.lock, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0);
+        removeSegmentFiles(paths.dir);
+        for (const std::wstring* path : {&paths.finalPayload, &paths.legacyPayload, &paths.part, &paths.validator,
+                                         &paths.status, &paths.statusTemp}) {
+            deleteFileIfPresent(*path);
         }
+        deleteFileIfPresent(joinPath(paths.dir, cacheFile::cancelFlag));
     }
-    deleteFileIfPresent(lockPath);
-    if (!RemoveDirectoryW(cacheDir.c_str())) raiseLastError();
-    jobState.cacheReady = false;
+    deleteFileIfPresent(paths.lock);
+    if (!RemoveDirectoryW(paths.dir.c_str())) raiseLastError();
     return 0;
 }

@@ -1,7 +1,8 @@
 // The cleanup mode: removes every file the download can leave in the cache
-// directory (JobState.cacheDir), then the directory. Returns 0 when it is gone.
+// directory, then the directory. Returns 0 when it is gone.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
-int32_t runCleanup();
+int32_t runCleanup(const std::wstring& cacheDir);

@@ -6,7 +6,8 @@
 #include "app/cleanup.h"
 #include "app/download_job.h"
 #include "core/failure.h"
-#include "core/job_state.h"
+#include "core/cancel_probe.h"
+#include "core/job_config.h"
 #include "core/win32.h"
 #include "storage/install_directory.h"
 #include "transfer/url_policy.h"
@@ -21,35 +22,18 @@ bool isHexDigit(wchar_t c) {
     return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
 }
 
-void parseDownloadOptions(int argc, wchar_t* argv[]) {
-    for (int i = 1; i < argc; i += 2) {
-        if (i + 1 >= argc) raiseBadCommandLine();
-        const std::wstring_view option = argv[i];
-        std::wstring value = argv[i + 1];
-        if (option == L"--cache-dir") {
-            jobState.cacheDir = std::move(value);
-        } else if (option == L"--status") {
-            jobState.statusPath = std::move(value);
-        } else if (option == L"--cancel-event") {
-            jobState.cancelEventName = std::move(value);
-        } else {
-            raiseBadCommandLine();
-        }
-    }
-}
-
-void checkDownloadOptions() {
-    if (jobState.cacheDir.empty() || jobState.statusPath.empty() || jobState.cancelEventName.empty()) {
+void checkDownloadOptions(const JobConfig& config) {
+    if (config.cacheDir.empty() || config.statusPath.empty() || config.cancelEventName.empty()) {
         raiseBadCommandLine();
     }
-    if (jobState.expectedSha256.size() != 64 || jobState.expectedSize == 0) raiseBadCommandLine();
+    if (config.expectedSha256.size() != 64 || config.expectedSize == 0) raiseBadCommandLine();
 }
 
-void openCancelEvent() {
-    validateCancelEventName(jobState.cancelEventName);
-    EventHandle event(OpenEventW(SYNCHRONIZE, FALSE, jobState.cancelEventName.c_str()));
+void openCancelEvent(const std::wstring& name) {
+    validateCancelEventName(name);
+    EventHandle event(OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
     if (!event.valid()) raiseLastError();
-    jobState.cancelEvent = std::move(event);
+    installCancelEvent(std::move(event));
 }
 
 bool isSideMode(int argc, wchar_t* argv[], std::wstring_view word) {
@@ -57,6 +41,25 @@ bool isSideMode(int argc, wchar_t* argv[], std::wstring_view word) {
 }
 
 }  // namespace
+
+JobConfig parseDownloadOptions(int argc, wchar_t* argv[]) {
+    JobConfig config;
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc) raiseBadCommandLine();
+        const std::wstring_view option = argv[i];
+        std::wstring value = argv[i + 1];
+        if (option == L"--cache-dir") {
+            config.cacheDir = std::move(value);
+        } else if (option == L"--status") {
+            config.statusPath = std::move(value);
+        } else if (option == L"--cancel-event") {
+            config.cancelEventName = std::move(value);
+        } else {
+            raiseBadCommandLine();
+        }
+    }
+    return config;
+}
 
 void validateCancelEventName(std::wstring_view name) {
     if (name.substr(0, cancelEventPrefix.size()) != cancelEventPrefix) raiseBadCommandLine();
@@ -69,21 +72,19 @@ void validateCancelEventName(std::wstring_view name) {
 
 int32_t dispatchCommandLine(int argc, wchar_t* argv[]) {
     if (isSideMode(argc, argv, L"--validate-url-only")) {
-        jobState.sourceUrl = argv[2];
-        validateSourceUrl();
+        validateSourceUrl(argv[2]);
         return 0;
     }
     if (isSideMode(argc, argv, L"--validate-install-dir")) {
         return validateInstallDirectory(argv[2]);
     }
     if (isSideMode(argc, argv, L"--cleanup")) {
-        jobState.cacheDir = argv[2];
-        return runCleanup();
+        return runCleanup(argv[2]);
     }
 
     if (argc < 2) raiseBadCommandLine();
-    parseDownloadOptions(argc, argv);
-    checkDownloadOptions();
-    openCancelEvent();
-    return runDownloadJob();
+    const JobConfig config = parseDownloadOptions(argc, argv);
+    checkDownloadOptions(config);
+    openCancelEvent(config.cancelEventName);
+    return runDownloadJob(config);
 }

@@ -2,14 +2,13 @@
 
 #include <utility>
 
+#include "app/job_state.h"
 #include "core/ascii_text.h"
-
-#include "core/cache_files.h"
 #include "core/cancel_probe.h"
 #include "core/failure.h"
-#include "core/job_state.h"
 #include "core/win32.h"
 #include "report/progress.h"
+#include "segmented/segment_files.h"
 #include "segmented/segmented_download.h"
 #include "storage/cache_directory.h"
 #include "storage/digest.h"
@@ -18,99 +17,131 @@
 
 namespace {
 
-bool matchesExpectedDigest(const std::wstring& path) {
-    const std::wstring digest = sha256File(path);
-    return !digest.empty() && equalIgnoringAsciiCase(digest, jobState.expectedSha256);
-}
+class DownloadJob {
+public:
+    DownloadJob(const JobConfig& config, const CachePaths& paths, ProgressReporter& progress)
+        : config_(config), paths_(paths), progress_(progress) {}
 
-void promoteToFinal(const std::wstring& path) {
-    // No MOVEFILE_REPLACE_EXISTING: a "payload.7z" that appeared meanwhile is
-    // not ours to overwrite.
-    if (!MoveFileExW(path.c_str(), jobState.finalPath.c_str(), MOVEFILE_WRITE_THROUGH)) raiseLastError();
-}
-
-void discardPartialDownload() {
-    deleteFileIfPresent(jobState.partPath);
-    deleteFileIfPresent(jobState.validatorPath);
-    removeSegmentFiles();
-}
-
-uint64_t partialSize() {
-    ScopedHandle part = openCheckedFile(jobState.partPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
-    return fileSize(part.get());
-}
-
-// Verifies a finished candidate; true once it is "payload.7z" and reported.
-bool finishIfVerified(const std::wstring& path) {
-    jobState.bytesDone = jobState.expectedSize;
-    reportProgress(phase::verifying, 0, true);
-    if (!matchesExpectedDigest(path)) return false;
-    if (path != jobState.finalPath) promoteToFinal(path);
-    reportProgress(phase::complete, 0, true);
-    return true;
-}
-
-bool singleStreamUnderWay() {
-    return pathExists(jobState.partPath) && partialSize() > 0 && !readSmallFile(jobState.validatorPath).empty();
-}
-
-void runAttempt() {
-    if (jobState.expectedSize < segmentedThreshold || singleStreamUnderWay()) {
-        downloadSingleStream();
-    } else if (!downloadSegmented()) {
-        downloadSingleStream();
-    }
-}
-
-void waitBeforeNextAttempt() {
-    for (int slice = 0; slice < jobState.attempt * 10; ++slice) {
-        throwIfCancelled();
-        Sleep(waitSliceMs);
-    }
-}
-
-}  // namespace
-
-int32_t runDownloadJob() {
-    prepareCacheDirectory();
-    ScopedHandle lock = openCheckedFile(joinPath(jobState.cacheDir, cacheFile::lock), GENERIC_READ | GENERIC_WRITE,
-                                        OPEN_ALWAYS, 0);
-    jobState.lockFile = std::move(lock);
-    jobState.lockHeld = true;
-    jobState.bytesDone = 0;
-    jobState.speedBaseTick = GetTickCount64();
-
-    if (pathExists(jobState.finalPath)) {
-        if (finishIfVerified(jobState.finalPath)) return 0;
-        deleteFileIfPresent(jobState.finalPath);
-        jobState.bytesDone = 0;
-    }
-    if (pathExists(jobState.legacyPath)) {
-        if (finishIfVerified(jobState.legacyPath)) return 0;
-        deleteFileIfPresent(jobState.legacyPath);
-        jobState.bytesDone = 0;
-    }
-    if (pathExists(jobState.partPath)) jobState.bytesDone = partialSize();
-    if (jobState.bytesDone == jobState.expectedSize) {
-        if (finishIfVerified(jobState.partPath)) return 0;
-        discardPartialDownload();
-        jobState.bytesDone = 0;
+    // True once a payload already on disk has been verified and promoted;
+    // otherwise every unusable candidate is gone and the count is set for
+    // what is left to resume.
+    bool finishFromDisk() {
+        ProgressState& state = progress_.state;
+        if (pathExists(paths_.finalPayload)) {
+            if (finishIfVerified(paths_.finalPayload)) return true;
+            deleteFileIfPresent(paths_.finalPayload);
+            state.bytesDone = 0;
+        }
+        if (pathExists(paths_.legacyPayload)) {
+            if (finishIfVerified(paths_.legacyPayload)) return true;
+            deleteFileIfPresent(paths_.legacyPayload);
+            state.bytesDone = 0;
+        }
+        if (pathExists(paths_.part)) state.bytesDone = partialSize();
+        if (state.bytesDone == config_.expectedSize) {
+            if (finishIfVerified(paths_.part)) return true;
+            discardPartialDownload();
+            state.bytesDone = 0;
+        }
+        return false;
     }
 
-    for (jobState.attempt = 1;; ++jobState.attempt) {
-        try {
-            runAttempt();
-            break;
-        } catch (const Failure& failure) {
-            if (failure.kind == FailureKind::cancelled || !failure.retryable || jobState.attempt >= attemptLimit) throw;
-            reportProgress(phase::retrying, failure.code, true);
-            waitBeforeNextAttempt();
+    void runAttempts() {
+        ProgressState& state = progress_.state;
+        for (state.attempt = 1;; ++state.attempt) {
+            try {
+                runAttempt();
+                return;
+            } catch (const Failure& failure) {
+                if (failure.kind == FailureKind::cancelled || !failure.retryable || state.attempt >= attemptLimit) {
+                    throw;
+                }
+                progress_.report(phase::retrying, failure.code, true);
+                waitBeforeNextAttempt();
+            }
         }
     }
 
-    if (finishIfVerified(jobState.partPath)) return 0;
-    discardPartialDownload();
-    // The bytes are gone: the final line must not count them as present.
-    jobState.bytesDone = 0;
-    raiseFailure(FailureKind::integrity, ERROR_CRC, false);
+    void finishDownloaded() {
+        if (finishIfVerified(paths_.part)) return;
+        discardPartialDownload();
+        // The bytes are gone: the final line must not count them as present.
+        progress_.state.bytesDone = 0;
+        raiseFailure(FailureKind::integrity, ERROR_CRC, false);
+    }
+
+private:
+    bool matchesExpectedDigest(const std::wstring& path) {
+        const std::wstring digest = sha256File(path, config_.expectedSize);
+        return !digest.empty() && equalIgnoringAsciiCase(digest, config_.expectedSha256);
+    }
+
+    void promoteToFinal(const std::wstring& path) {
+        // No MOVEFILE_REPLACE_EXISTING: a "payload.7z" that appeared meanwhile
+        // is not ours to overwrite.
+        if (!MoveFileExW(path.c_str(), paths_.finalPayload.c_str(), MOVEFILE_WRITE_THROUGH)) raiseLastError();
+    }
+
+    void discardPartialDownload() {
+        deleteFileIfPresent(paths_.part);
+        deleteFileIfPresent(paths_.validator);
+        removeSegmentFiles(paths_.dir);
+    }
+
+    uint64_t partialSize() {
+        ScopedHandle part = openCheckedFile(paths_.part, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
+        return fileSize(part.get());
+    }
+
+    // Verifies a finished candidate; true once it is "payload.7z" and reported.
+    bool finishIfVerified(const std::wstring& path) {
+        progress_.state.bytesDone = config_.expectedSize;
+        progress_.report(phase::verifying, 0, true);
+        if (!matchesExpectedDigest(path)) return false;
+        if (path != paths_.finalPayload) promoteToFinal(path);
+        progress_.report(phase::complete, 0, true);
+        return true;
+    }
+
+    bool singleStreamUnderWay() {
+        return pathExists(paths_.part) && partialSize() > 0 && !readSmallFile(paths_.validator).empty();
+    }
+
+    void runAttempt() {
+        if (config_.expectedSize < segmentedThreshold || singleStreamUnderWay()) {
+            downloadSingleStream(config_, paths_, progress_);
+        } else if (!downloadSegmented(config_, paths_, progress_)) {
+            downloadSingleStream(config_, paths_, progress_);
+        }
+    }
+
+    void waitBeforeNextAttempt() {
+        for (int slice = 0; slice < progress_.state.attempt * 10; ++slice) {
+            throwIfCancelled();
+            Sleep(waitSliceMs);
+        }
+    }
+
+    const JobConfig& config_;
+    const CachePaths& paths_;
+    ProgressReporter& progress_;
+};
+
+}  // namespace
+
+int32_t runDownloadJob(const JobConfig& config) {
+    const CachePaths paths = prepareCacheDirectory(config.cacheDir, config.expectedSha256);
+    requireStatusPath(config.statusPath, paths);
+    ProgressReporter& progress = jobState.progress.emplace(paths.status, paths.statusTemp, config.expectedSize);
+    jobState.cacheReady = true;
+
+    jobState.lockFile = openCheckedFile(paths.lock, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0);
+    jobState.lockHeld = true;
+    progress.state.speedBaseTick = GetTickCount64();
+
+    DownloadJob job(config, paths, progress);
+    if (job.finishFromDisk()) return 0;
+    job.runAttempts();
+    job.finishDownloaded();
+    return 0;
 }

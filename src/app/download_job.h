@@ -6,9 +6,10 @@
 
 #include <cstdint>
 
+#include "core/job_config.h"
 #include "core/win32.h"
 
-int32_t runDownloadJob();
+int32_t runDownloadJob(const JobConfig& config);
 
 // Payloads smaller than this always take the single stream.
 inline constexpr uint64_t segmentedThreshold = 8388608;

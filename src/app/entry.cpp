@@ -1,8 +1,8 @@
 #include "app/entry.h"
 
 #include "app/command_line.h"
+#include "app/job_state.h"
 #include "core/failure.h"
-#include "core/job_state.h"
 #include "core/win32.h"
 #include "report/progress.h"
 
@@ -12,9 +12,9 @@ namespace {
 // no other instance writes it. If that report fails in turn, the exit code
 // still tells the original failure; the installer sees the previous line.
 void reportFinalLine(const char* phase, uint32_t code) {
-    if (!(jobState.cacheReady && jobState.lockHeld)) return;
+    if (!(jobState.cacheReady && jobState.lockHeld && jobState.progress)) return;
     try {
-        reportProgress(phase, code, true);
+        jobState.progress->report(phase, code, true);
     } catch (...) {
     }
 }

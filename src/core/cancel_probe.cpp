@@ -1,13 +1,29 @@
 #include "core/cancel_probe.h"
 
+#include <utility>
+
 #include "core/failure.h"
-#include "core/job_state.h"
 #include "core/win32.h"
+
+namespace {
+
+// Written once by the main thread before any worker starts, then only read.
+EventHandle cancelEvent;
+
+}  // namespace
+
+void installCancelEvent(EventHandle event) {
+    cancelEvent = std::move(event);
+}
+
+HANDLE cancelEventHandle() {
+    return cancelEvent.get();
+}
 
 void throwIfCancelled() {
     // A failed wait reads as "not signalled": a probe must never turn a
     // platform hiccup into a cancellation.
-    if (jobState.cancelEvent.valid() && WaitForSingleObject(jobState.cancelEvent.get(), 0) == WAIT_OBJECT_0) {
+    if (cancelEvent.valid() && WaitForSingleObject(cancelEvent.get(), 0) == WAIT_OBJECT_0) {
         raiseFailure(FailureKind::cancelled, ERROR_CANCELLED, false);
     }
 }

@@ -1,6 +1,5 @@
-// The one exception record for every reportable failure, and the two empty
-// signals of the segmented download. Only the entry point turns a Failure
-// into output and an exit code.
+// The one exception record for every reportable failure. Only the entry
+// point turns a Failure into output and an exit code.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +17,6 @@ struct Failure {
     uint32_t code;
     bool retryable;
 };
-
-// The segmented path cannot be used here; the caller falls back to one stream.
-struct ParallelUnavailable {};
-// A segment worker was asked to stop; the coordinator reports the cause.
-struct WorkerStopped {};
 
 // The synthetic codes of the HTTP exchange, beside the Windows error codes,
 // each with the kind it travels as. None is retryable except where it says so.

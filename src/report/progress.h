@@ -17,7 +17,47 @@ inline constexpr const char* cancelled = "cancelled";
 inline constexpr const char* error = "error";
 }  // namespace phase
 
-void reportProgress(const char* phase, uint32_t code, bool force);
+// What the line counts; ticks are GetTickCount64 milliseconds. The job and
+// the transfers move bytesDone and attempt; speed and lastReportTick are the
+// reporter's own.
+struct ProgressState {
+    uint64_t bytesDone = 0;
+    uint64_t expectedSize = 0;
+    uint64_t speed = 0;
+    uint64_t speedBaseBytes = 0;
+    uint64_t speedBaseTick = 0;
+    uint64_t lastReportTick = 0;
+    int32_t attempt = 0;
+};
 
-// The line as it is printed, for the current JobState and the given speed.
-std::string formatProgressLine(const char* phase, uint32_t code);
+inline constexpr uint64_t throttleMs = 250;
+
+// An unforced line waits until 250 ms after the last one.
+bool reportIsDue(const ProgressState& state, uint64_t now, bool force);
+// The average speed over the window, in bytes per second; the previous speed
+// while no time has passed or the count is below the window's base.
+uint64_t windowSpeed(const ProgressState& state, uint64_t now);
+// The line as it is printed, line feed included.
+std::string formatProgressLine(const char* phase, const ProgressState& state, uint32_t code);
+
+// Writes the lines of one download run. Used on the main thread only.
+class ProgressReporter {
+public:
+    ProgressReporter(std::wstring statusPath, std::wstring statusTempPath, uint64_t expectedSize);
+
+    void report(const char* phase, uint32_t code, bool force);
+    // As report, at a given tick.
+    void reportAt(const char* phase, uint32_t code, bool force, uint64_t now);
+
+    // Bytes from here on count toward the speed: the transfers open a window
+    // once they know what they resume from.
+    void openSpeedWindow(uint64_t now);
+
+    ProgressState state;
+
+private:
+    void replaceStatusFile(const std::string& line);
+
+    std::wstring statusPath_;
+    std::wstring statusTempPath_;
+};

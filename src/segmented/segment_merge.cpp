@@ -3,20 +3,16 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/cache_files.h"
 #include "core/cancel_probe.h"
 #include "core/failure.h"
-#include "core/job_state.h"
 #include "core/owner.h"
 #include "core/win32.h"
-#include "report/progress.h"
 #include "storage/file_primitives.h"
 
 namespace {
 
-void appendSegment(HANDLE part, unsigned index, uint64_t length, char* buffer) {
-    ScopedHandle segment = openCheckedFile(joinPath(jobState.cacheDir, cacheFile::segments[index]), GENERIC_READ,
-                                           OPEN_EXISTING, FILE_SHARE_READ);
+void appendSegment(HANDLE part, const std::wstring& path, uint64_t length, char* buffer, ProgressReporter& progress) {
+    ScopedHandle segment = openCheckedFile(path, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
     // The workers ended with every segment complete; a different size now
     // means that something else changed the file since.
     if (fileSize(segment.get()) != length) raiseSystemFailure(ERROR_INVALID_DATA);
@@ -31,21 +27,21 @@ void appendSegment(HANDLE part, unsigned index, uint64_t length, char* buffer) {
         if (!WriteFile(part, buffer, read, &written, nullptr)) raiseLastError();
         requireWholeWrite(written, read);
         remaining -= read;
-        reportProgress(phase::verifying, 0, false);
+        progress.report(phase::verifying, 0, false);
     }
 }
 
 }  // namespace
 
-void mergeSegments(const SegmentSlot (&slots)[segmentCount]) {
-    reportProgress(phase::verifying, 0, true);
-    deleteFileIfPresent(jobState.validatorPath);
-    ScopedHandle part =
-        openCheckedFile(jobState.partPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
+void mergeSegments(const SegmentSlot (&slots)[segmentCount], const std::wstring (&segmentPaths)[segmentCount],
+                   const CachePaths& paths, ProgressReporter& progress) {
+    progress.report(phase::verifying, 0, true);
+    deleteFileIfPresent(paths.validator);
+    ScopedHandle part = openCheckedFile(paths.part, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
     truncateFile(part.get());
     const auto buffer = std::make_unique_for_overwrite<char[]>(mergeBlockSize);
     for (unsigned index = 0; index < segmentCount; ++index) {
-        appendSegment(part.get(), index, slots[index].length(), buffer.get());
+        appendSegment(part.get(), segmentPaths[index], slots[index].length(), buffer.get(), progress);
     }
     if (!FlushFileBuffers(part.get())) raiseLastError();
 }

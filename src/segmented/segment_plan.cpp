@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/job_state.h"
 #include "transfer/http_text.h"
 
 SegmentBounds planSegment(unsigned index, uint64_t size) {
@@ -11,11 +10,11 @@ SegmentBounds planSegment(unsigned index, uint64_t size) {
     return {first, std::min(first + length, size) - 1};
 }
 
-std::string segmentsValidatorText(const std::string& validator) {
+std::string segmentsValidatorText(const std::wstring& digest, uint64_t size, const std::string& validator) {
     std::string text = "ZTR_SEGMENTS_V1\n";
-    text += toPrintableAscii(jobState.expectedSha256);
+    text += toPrintableAscii(digest);
     text += '\n';
-    text += std::to_string(jobState.expectedSize);
+    text += std::to_string(size);
     text += '\n';
     text += std::to_string(segmentCount);
     text += '\n';

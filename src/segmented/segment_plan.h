@@ -17,7 +17,7 @@ struct SegmentBounds {
 // payloads of 8 MiB and more come here.
 SegmentBounds planSegment(unsigned index, uint64_t size);
 
-// The content of "segments.validator.txt" for the current payload and the
-// server's validator: magic, digest, size, segment count, validator. Compared
-// byte for byte, never parsed.
-std::string segmentsValidatorText(const std::string& validator);
+// The content of "segments.validator.txt" for a payload (its digest and size)
+// and the server's validator: magic, digest, size, segment count, validator.
+// Compared byte for byte, never parsed.
+std::string segmentsValidatorText(const std::wstring& digest, uint64_t size, const std::string& validator);

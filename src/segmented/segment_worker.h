@@ -6,9 +6,17 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "segmented/segment_slot.h"
 
-void SegmentWorker(unsigned index, SegmentSlot& slot, const std::string& validator,
+// What the four workers of one download share, read-only while they run.
+struct SegmentJob {
+    std::wstring sourceUrl;
+    uint64_t payloadSize = 0;
+    std::string validator;
+};
+
+void SegmentWorker(const std::wstring& path, SegmentSlot& slot, const SegmentJob& job,
                    std::atomic<bool>& stopRequested) noexcept;

@@ -1,18 +1,18 @@
 #include "segmented/segmented_download.h"
 
+#include <optional>
 #include <string>
 
-#include "core/cache_files.h"
 #include "core/cancel_probe.h"
-#include "core/job_state.h"
 #include "core/owner.h"
 #include "core/win32.h"
-#include "report/progress.h"
 #include "segmented/range_probe.h"
+#include "segmented/segment_files.h"
 #include "segmented/segment_merge.h"
 #include "segmented/segment_outcome.h"
 #include "segmented/segment_plan.h"
 #include "segmented/segment_slot.h"
+#include "segmented/segment_worker.h"
 #include "segmented/worker_supervision.h"
 #include "storage/file_primitives.h"
 #include "transfer/url_policy.h"
@@ -21,24 +21,26 @@ namespace {
 
 // Segment files on disk are trusted only when they belong to this payload
 // and to the version of it that the server has now.
-void adoptSegmentsValidator(const std::string& validator) {
-    const std::wstring path = joinPath(jobState.cacheDir, cacheFile::segmentValidator);
-    const std::string expected = segmentsValidatorText(validator);
+void adoptSegmentsValidator(const JobConfig& config, const std::wstring& cacheDir, const std::string& validator) {
+    const std::wstring path = segmentsValidatorPath(cacheDir);
+    const std::string expected = segmentsValidatorText(config.expectedSha256, config.expectedSize, validator);
     if (readSmallFile(path) == expected) return;
-    removeSegmentFiles();
+    removeSegmentFiles(cacheDir);
     writeWholeFile(path, expected);
 }
 
 // Plans the segments and counts what each file already holds; a file longer
 // than its segment cannot be a prefix of it and starts again from nothing.
-void planAndScan(SegmentSlot (&slots)[segmentCount]) {
-    jobState.bytesDone = 0;
+// present counts as it goes, so a failed scan reports what it had found.
+void planAndScan(SegmentSlot (&slots)[segmentCount], const std::wstring (&segmentPaths)[segmentCount],
+                 uint64_t payloadSize, uint64_t& present) {
+    present = 0;
     for (unsigned index = 0; index < segmentCount; ++index) {
         SegmentSlot& slot = slots[index];
-        const SegmentBounds bounds = planSegment(index, jobState.expectedSize);
+        const SegmentBounds bounds = planSegment(index, payloadSize);
         slot.firstByte = bounds.firstByte;
         slot.lastByte = bounds.lastByte;
-        const std::wstring path = joinPath(jobState.cacheDir, cacheFile::segments[index]);
+        const std::wstring& path = segmentPaths[index];
         uint64_t have = 0;
         if (pathExists(path)) {
             ScopedHandle file = openCheckedFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ);
@@ -49,37 +51,39 @@ void planAndScan(SegmentSlot (&slots)[segmentCount]) {
             }
         }
         slot.received.store(have);
-        jobState.bytesDone += have;
+        present += have;
     }
 }
 
 }  // namespace
 
-bool downloadSegmented() {
+bool downloadSegmented(const JobConfig& config, const CachePaths& paths, ProgressReporter& progress) {
     throwIfCancelled();
-    validateSourceUrl();
-    reportProgress(phase::connecting, 0, true);
+    validateSourceUrl(config.sourceUrl);
+    progress.report(phase::connecting, 0, true);
 
-    std::string validator;
-    if (!probeRangeSupport(validator)) {
-        removeSegmentFiles();
+    const std::optional<std::string> validator = probeRangeSupport(config.sourceUrl, config.expectedSize);
+    if (!validator) {
+        removeSegmentFiles(paths.dir);
         return false;
     }
-    adoptSegmentsValidator(validator);
+    adoptSegmentsValidator(config, paths.dir, *validator);
 
+    std::wstring segmentPaths[segmentCount];
+    for (unsigned index = 0; index < segmentCount; ++index) segmentPaths[index] = segmentPath(paths.dir, index);
     SegmentSlot slots[segmentCount];
-    planAndScan(slots);
-    jobState.speedBaseBytes = jobState.bytesDone;
-    jobState.speedBaseTick = GetTickCount64();
-    reportProgress(phase::downloading, 0, true);
+    planAndScan(slots, segmentPaths, config.expectedSize, progress.state.bytesDone);
+    progress.openSpeedWindow(GetTickCount64());
+    progress.report(phase::downloading, 0, true);
 
-    runSegmentWorkers(slots, validator);
+    const SegmentJob job{config.sourceUrl, config.expectedSize, *validator};
+    runSegmentWorkers(slots, segmentPaths, job, progress);
     throwIfCancelled();
     if (decideWorkersOutcome(slots) == WorkersOutcome::fallBack) {
-        removeSegmentFiles();
-        jobState.bytesDone = 0;
+        removeSegmentFiles(paths.dir);
+        progress.state.bytesDone = 0;
         return false;
     }
-    mergeSegments(slots);
+    mergeSegments(slots, segmentPaths, paths, progress);
     return true;
 }

@@ -4,4 +4,8 @@
 // stream in the same attempt); throws Failure otherwise.
 #pragma once
 
-bool downloadSegmented();
+#include "core/job_config.h"
+#include "report/progress.h"
+#include "storage/cache_paths.h"
+
+bool downloadSegmented(const JobConfig& config, const CachePaths& paths, ProgressReporter& progress);

@@ -5,14 +5,11 @@
 #include <thread>
 
 #include "core/cancel_probe.h"
-#include "core/job_state.h"
 #include "core/win32.h"
-#include "report/progress.h"
-#include "segmented/segment_worker.h"
 
 namespace {
 
-void superviseWorkers(const SegmentSlot (&slots)[segmentCount]) {
+void superviseWorkers(const SegmentSlot (&slots)[segmentCount], ProgressReporter& progress) {
     for (;;) {
         throwIfCancelled();
         // The flags first: a worker sets finished after its last count, so
@@ -22,8 +19,8 @@ void superviseWorkers(const SegmentSlot (&slots)[segmentCount]) {
         for (const SegmentSlot& slot : slots) allFinished = slot.finished.load() && allFinished;
         uint64_t sum = 0;
         for (const SegmentSlot& slot : slots) sum += slot.received.load();
-        jobState.bytesDone = sum;
-        reportProgress(phase::downloading, 0, false);
+        progress.state.bytesDone = sum;
+        progress.report(phase::downloading, 0, false);
         if (allFinished) return;
         Sleep(supervisionPollMs);
     }
@@ -31,15 +28,16 @@ void superviseWorkers(const SegmentSlot (&slots)[segmentCount]) {
 
 }  // namespace
 
-void runSegmentWorkers(SegmentSlot (&slots)[segmentCount], const std::string& validator) {
+void runSegmentWorkers(SegmentSlot (&slots)[segmentCount], const std::wstring (&paths)[segmentCount],
+                       const SegmentJob& job, ProgressReporter& progress) {
     std::atomic<bool> stopRequested{false};
     std::thread threads[segmentCount];
     try {
         for (unsigned index = 0; index < segmentCount; ++index) {
-            threads[index] =
-                std::thread(SegmentWorker, index, std::ref(slots[index]), std::cref(validator), std::ref(stopRequested));
+            threads[index] = std::thread(SegmentWorker, std::cref(paths[index]), std::ref(slots[index]),
+                                         std::cref(job), std::ref(stopRequested));
         }
-        superviseWorkers(slots);
+        superviseWorkers(slots, progress);
     } catch (...) {
         stopRequested.exchange(true);
         for (std::thread& thread : threads) {

@@ -7,9 +7,12 @@
 
 #include <string>
 
+#include "report/progress.h"
 #include "segmented/segment_slot.h"
+#include "segmented/segment_worker.h"
 
-void runSegmentWorkers(SegmentSlot (&slots)[segmentCount], const std::string& validator);
+void runSegmentWorkers(SegmentSlot (&slots)[segmentCount], const std::wstring (&paths)[segmentCount],
+                       const SegmentJob& job, ProgressReporter& progress);
 
 // The workers publish progress at every chunk; polling more often than this
 // would show nothing more, since lines come at most every 250 ms.

@@ -1,9 +1,7 @@
 #include "storage/cache_directory.h"
 
 #include "core/ascii_text.h"
-#include "core/cache_files.h"
 #include "core/failure.h"
-#include "core/job_state.h"
 #include "core/owner.h"
 #include "core/win32.h"
 #include "storage/directory_security.h"
@@ -73,28 +71,20 @@ void verifyCacheDirectorySecurity(const std::wstring& path) {
     verifyDirectorySecurity(path, cacheDirectoryTrust);
 }
 
-void prepareCacheDirectory() {
-    jobState.cacheDir = fullPathOf(jobState.cacheDir);
+CachePaths prepareCacheDirectory(const std::wstring& requestedDir, const std::wstring& expectedSha256) {
+    const std::wstring cacheDir = fullPathOf(requestedDir);
 
     const std::wstring productFolder = joinPath(programDataFolder(), L"Quellmark");
     const std::wstring cacheRoot = joinPath(productFolder, L"InstallerCache");
-    const std::wstring expected = joinPath(cacheRoot, jobState.expectedSha256);
-    if (!equalIgnoringAsciiCase(jobState.cacheDir, expected)) raiseBadPath();
+    const std::wstring expected = joinPath(cacheRoot, expectedSha256);
+    if (!equalIgnoringAsciiCase(cacheDir, expected)) raiseBadPath();
 
     const std::wstring programData = productFolder.substr(0, productFolder.rfind(L'\\'));
     requireFixedDrivePath(programData);
     verifyAncestorSecurity(programData);
-    const std::wstring& cacheDir = jobState.cacheDir;
     createSecureDirectory(productFolder);
     createSecureDirectory(cacheRoot);
     createSecureDirectory(cacheDir);
     requireFixedDrivePath(cacheDir);
-
-    if (!equalIgnoringAsciiCase(fullPathOf(jobState.statusPath), joinPath(cacheDir, cacheFile::status))) raiseBadPath();
-
-    jobState.partPath = joinPath(cacheDir, cacheFile::partialPayload);
-    jobState.finalPath = joinPath(cacheDir, cacheFile::finalPayload);
-    jobState.legacyPath = joinPath(cacheDir, cacheFile::legacyPayload);
-    jobState.validatorPath = joinPath(cacheDir, cacheFile::validator);
-    jobState.cacheReady = true;
+    return cachePathsIn(cacheDir);
 }

@@ -1,14 +1,16 @@
 // The one machine-wide cache directory, ProgramData, Quellmark, InstallerCache,
 // then the expected SHA-256; each level created with full control for SYSTEM and
 // Administrators alone and checked, existing or new, before anything in it
-// is trusted. Works on JobState; throws Failure.
+// is trusted. Throws Failure.
 #pragma once
 
 #include <string>
 
-// Resolves and checks JobState.cacheDir and statusPath, fills the cache-file
-// paths and sets cacheReady.
-void prepareCacheDirectory();
+#include "storage/cache_paths.h"
+
+// Resolves the given directory, which must be the one allowed cache directory
+// for that digest, creates and checks every level, and returns its paths.
+CachePaths prepareCacheDirectory(const std::wstring& cacheDir, const std::wstring& expectedSha256);
 
 // The path is "X:\..." on a fixed drive, without a stream suffix, and it and
 // each ancestor below the root are real directories.

@@ -6,7 +6,6 @@
 
 #include "core/cancel_probe.h"
 #include "core/failure.h"
-#include "core/job_state.h"
 #include "core/owner.h"
 #include "storage/file_primitives.h"
 
@@ -19,9 +18,9 @@ void requireCngSuccess(NTSTATUS status) {
 
 }  // namespace
 
-std::wstring sha256File(const std::wstring& path) {
+std::wstring sha256File(const std::wstring& path, uint64_t expectedSize) {
     ScopedHandle file = openCheckedFile(path, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
-    if (fileSize(file.get()) != jobState.expectedSize) return {};
+    if (fileSize(file.get()) != expectedSize) return {};
 
     AlgorithmHandle algorithm;
     requireCngSuccess(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0));

@@ -3,9 +3,10 @@
 // Probes for cancellation before every read; throws Failure.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-std::wstring sha256File(const std::wstring& path);
+std::wstring sha256File(const std::wstring& path, uint64_t expectedSize);
 
 // 128 KiB a read: at most that much is hashed between two cancellation probes.
 inline constexpr unsigned long digestReadSize = 131072;

@@ -2,9 +2,7 @@
 
 #include <vector>
 
-#include "core/cache_files.h"
 #include "core/failure.h"
-#include "core/job_state.h"
 
 ScopedHandle openCheckedFile(const std::wstring& path, DWORD access, DWORD disposition, DWORD share) {
     // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, so the check below
@@ -105,9 +103,4 @@ void requireRealDirectory(const std::wstring& path) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         raiseSystemFailure(ERROR_ACCESS_DENIED);
     }
-}
-
-void removeSegmentFiles() {
-    for (const wchar_t* name : cacheFile::segments) deleteFileIfPresent(joinPath(jobState.cacheDir, name));
-    deleteFileIfPresent(joinPath(jobState.cacheDir, cacheFile::segmentValidator));
 }

@@ -36,8 +36,5 @@ std::wstring joinPath(const std::wstring& directory, const std::wstring& name);
 std::wstring fullPathOf(const std::wstring& path);
 void requireRealDirectory(const std::wstring& path);
 
-// Deletes the four segment files and their validator file, in that order.
-void removeSegmentFiles();
-
 // True when GetFileAttributesW can read the path's attributes.
 bool pathExists(const std::wstring& path);

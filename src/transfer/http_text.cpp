@@ -1,7 +1,5 @@
 #include "transfer/http_text.h"
 
-#include "core/job_state.h"
-
 bool parseDecimal(std::wstring_view text, uint64_t& value) {
     value = 0;
     if (text.empty()) return false;
@@ -27,7 +25,7 @@ std::wstring formatDecimal(uint64_t value) {
     return text;
 }
 
-bool parseContentRange(std::wstring_view text, uint64_t expectedFirst, uint64_t& last) {
+bool parseContentRange(std::wstring_view text, uint64_t expectedFirst, uint64_t size, uint64_t& last) {
     constexpr std::wstring_view unit = L"bytes ";
     if (text.size() < unit.size() || text.substr(0, unit.size()) != unit) return false;
     const size_t dash = text.find(L'-', unit.size());
@@ -39,7 +37,6 @@ bool parseContentRange(std::wstring_view text, uint64_t expectedFirst, uint64_t&
     if (!parseDecimal(text.substr(unit.size(), dash - unit.size()), first)) return false;
     if (!parseDecimal(text.substr(dash + 1, slash - dash - 1), last)) return false;
     if (!parseDecimal(text.substr(slash + 1), total)) return false;
-    const uint64_t size = jobState.expectedSize;
     return first == expectedFirst && last >= first && last < size && total == size;
 }
 

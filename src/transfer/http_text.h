@@ -1,6 +1,5 @@
 // Strict text rules of the HTTP exchange: decimal numbers, Content-Range,
-// validators, and the narrow/wide crossings. Pure functions of their input
-// (and of JobState.expectedSize for the Content-Range total).
+// validators, and the narrow/wide crossings. Pure functions of their input.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +12,8 @@ bool parseDecimal(std::wstring_view text, uint64_t& value);
 std::wstring formatDecimal(uint64_t value);
 
 // "bytes FIRST-LAST/TOTAL" with FIRST the expected first byte, FIRST <= LAST <
-// expectedSize and TOTAL == expectedSize. last receives LAST once parsed.
-bool parseContentRange(std::wstring_view text, uint64_t expectedFirst, uint64_t& last);
+// total and TOTAL the payload's size. last receives LAST once parsed.
+bool parseContentRange(std::wstring_view text, uint64_t expectedFirst, uint64_t total, uint64_t& last);
 
 // The same characters as bytes when all lie in 0x20..0x7E, else empty.
 std::string toPrintableAscii(std::wstring_view text);

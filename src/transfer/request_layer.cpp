@@ -4,7 +4,6 @@
 
 #include "core/ascii_text.h"
 #include "core/failure.h"
-#include "core/job_state.h"
 #include "core/release_info.h"
 #include "transfer/http_text.h"
 #include "transfer/url_policy.h"
@@ -23,8 +22,10 @@ void setDwordOption(HINTERNET handle, DWORD option, DWORD value) {
     if (!WinHttpSetOption(handle, option, &value, sizeof(value))) raiseNetworkError(false);
 }
 
-HttpRequest openRequestWith(bool privatePool) {
-    const std::wstring& url = jobState.sourceUrl;
+}  // namespace
+
+HttpRequest HttpRequest::open(const std::wstring& url, bool privatePool, bool& poolRefused) {
+    poolRefused = false;
     URL_COMPONENTS parts{};
     if (!crackUrl(url, parts)) raiseFailure(FailureKind::system, GetLastError(), false);
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
@@ -33,41 +34,45 @@ HttpRequest openRequestWith(bool privatePool) {
 
     HttpRequest http;
     const std::wstring agent(releaseInfo.userAgent);
-    http.session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                   WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!http.session.valid()) raiseNetworkError(true);
-    if (!WinHttpSetTimeouts(http.session.get(), resolveTimeoutMs, connectTimeoutMs, sendTimeoutMs,
+    http.session_.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!http.session_.valid()) raiseNetworkError(true);
+    if (!WinHttpSetTimeouts(http.session_.get(), resolveTimeoutMs, connectTimeoutMs, sendTimeoutMs,
                             receiveTimeoutMs)) {
         raiseNetworkError(false);
     }
-    setDwordOption(http.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
+    setDwordOption(http.session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
     if (privatePool) {
         DWORD disable = 1;
-        if (!WinHttpSetOption(http.session.get(), disableGlobalPoolingOption, &disable,
-                              sizeof(disable))) {
+        if (!WinHttpSetOption(http.session_.get(), disableGlobalPoolingOption, &disable, sizeof(disable))) {
             const DWORD error = GetLastError();
-            if (error == ERROR_WINHTTP_INVALID_OPTION || error == ERROR_INVALID_PARAMETER) throw ParallelUnavailable{};
+            if (error == ERROR_WINHTTP_INVALID_OPTION || error == ERROR_INVALID_PARAMETER) {
+                poolRefused = true;
+                return http;
+            }
             raiseFailure(FailureKind::network, error, false);
         }
     }
-    http.connection.reset(WinHttpConnect(http.session.get(), host.c_str(), parts.nPort, 0));
-    if (!http.connection.valid()) raiseNetworkError(true);
+    http.connection_.reset(WinHttpConnect(http.session_.get(), host.c_str(), parts.nPort, 0));
+    if (!http.connection_.valid()) raiseNetworkError(true);
     const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-    http.request.reset(WinHttpOpenRequest(http.connection.get(), L"GET", object.c_str(), nullptr,
-                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!http.request.valid()) raiseNetworkError(true);
-    setDwordOption(http.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS);
+    http.request_.reset(WinHttpOpenRequest(http.connection_.get(), L"GET", object.c_str(), nullptr,
+                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!http.request_.valid()) raiseNetworkError(true);
+    setDwordOption(http.request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS);
     return http;
 }
 
-}  // namespace
-
-HttpRequest openRequest() {
-    return openRequestWith(true);
+std::optional<HttpRequest> openPrivatePoolRequest(const std::wstring& url) {
+    bool poolRefused = false;
+    HttpRequest http = HttpRequest::open(url, true, poolRefused);
+    if (poolRefused) return std::nullopt;
+    return http;
 }
 
-HttpRequest openSharedPoolRequest() {
-    return openRequestWith(false);
+HttpRequest openSharedPoolRequest(const std::wstring& url) {
+    bool poolRefused = false;
+    return HttpRequest::open(url, false, poolRefused);
 }
 
 std::wstring requestHeaders(const std::wstring& range, const std::string& validator) {
@@ -78,14 +83,16 @@ std::wstring requestHeaders(const std::wstring& range, const std::string& valida
     return headers;
 }
 
-uint32_t sendRequest(HINTERNET request, const std::wstring& headers) {
-    if (!WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(request, nullptr)) {
+uint32_t HttpRequest::send(const std::wstring& range, const std::string& validator) {
+    const std::wstring headers = requestHeaders(range, validator);
+    if (!WinHttpSendRequest(request_.get(), headers.c_str(), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0,
+                            0) ||
+        !WinHttpReceiveResponse(request_.get(), nullptr)) {
         raiseNetworkError(true);
     }
     DWORD status = 0;
     DWORD size = sizeof(status);
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
         raiseNetworkError(false);
     }
@@ -93,21 +100,31 @@ uint32_t sendRequest(HINTERNET request, const std::wstring& headers) {
 }
 
 uint32_t HttpRequest::sendRangeRequest(uint64_t first, uint64_t last, const std::string& validator) {
-    return sendRequest(request.get(), requestHeaders(formatDecimal(first) + L"-" + formatDecimal(last), validator));
+    return send(formatDecimal(first) + L"-" + formatDecimal(last), validator);
 }
 
-void HttpRequest::checkContentRange(uint64_t first, uint64_t last) {
-    uint64_t parsedLast = 0;
-    if (!parseContentRange(queryHeader(request.get(), WINHTTP_QUERY_CONTENT_RANGE), first, parsedLast) ||
-        parsedLast != last) {
+uint64_t HttpRequest::contentRangeLast(uint64_t first, uint64_t total) {
+    uint64_t last = 0;
+    if (!parseContentRange(queryHeader(WINHTTP_QUERY_CONTENT_RANGE), first, total, last)) {
         raiseFailure(FailureKind::network, failureCode::contentRangeMismatch, false);
     }
-    const std::wstring length = queryHeader(request.get(), WINHTTP_QUERY_CONTENT_LENGTH);
+    return last;
+}
+
+void HttpRequest::checkContentLength(uint64_t bodyLength) {
+    const std::wstring length = queryHeader(WINHTTP_QUERY_CONTENT_LENGTH);
     uint64_t parsedLength = 0;
-    if (!length.empty() && (!parseDecimal(length, parsedLength) || parsedLength != last - first + 1)) {
+    if (!length.empty() && (!parseDecimal(length, parsedLength) || parsedLength != bodyLength)) {
         raiseFailure(FailureKind::network, failureCode::contentLengthMismatch, false);
     }
-    const std::wstring encoding = queryHeader(request.get(), WINHTTP_QUERY_CONTENT_ENCODING);
+}
+
+void HttpRequest::checkContentRange(uint64_t first, uint64_t last, uint64_t total) {
+    if (contentRangeLast(first, total) != last) {
+        raiseFailure(FailureKind::network, failureCode::contentRangeMismatch, false);
+    }
+    checkContentLength(last - first + 1);
+    const std::wstring encoding = queryHeader(WINHTTP_QUERY_CONTENT_ENCODING);
     if (!encoding.empty() && !equalIgnoringAsciiCase(encoding, L"identity")) {
         raiseFailure(FailureKind::network, failureCode::contentEncoded, false);
     }
@@ -118,12 +135,13 @@ void throwIfTransferTooLong(uint64_t start) {
 }
 
 void statusFailure(uint32_t status) {
-    raiseFailure(FailureKind::network, failureCode::httpStatus(status), status == 408 || status == 429 || status >= 500);
+    raiseFailure(FailureKind::network, failureCode::httpStatus(status),
+                 status == 408 || status == 429 || status >= 500);
 }
 
-std::wstring queryHeader(HINTERNET request, DWORD level) {
+std::wstring HttpRequest::queryHeader(DWORD level) {
     DWORD bytes = 0;
-    if (WinHttpQueryHeaders(request, level, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
+    if (WinHttpQueryHeaders(request_.get(), level, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
                             WINHTTP_NO_HEADER_INDEX) ||
         GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
         return {};
@@ -133,7 +151,7 @@ std::wstring queryHeader(HINTERNET request, DWORD level) {
     const size_t units = bytes / sizeof(wchar_t) + 1;
     std::vector<wchar_t> buffer(units, L'\0');
     DWORD size = static_cast<DWORD>(units * sizeof(wchar_t));
-    if (!WinHttpQueryHeaders(request, level, WINHTTP_HEADER_NAME_BY_INDEX, buffer.data(), &size,
+    if (!WinHttpQueryHeaders(request_.get(), level, WINHTTP_HEADER_NAME_BY_INDEX, buffer.data(), &size,
                              WINHTTP_NO_HEADER_INDEX)) {
         return {};
     }
@@ -141,14 +159,14 @@ std::wstring queryHeader(HINTERNET request, DWORD level) {
     return std::wstring(buffer.data());
 }
 
-std::string readValidator(HINTERNET request) {
-    const std::string tag = toPrintableAscii(queryHeader(request, WINHTTP_QUERY_ETAG));
+std::string HttpRequest::readValidator() {
+    const std::string tag = toPrintableAscii(queryHeader(WINHTTP_QUERY_ETAG));
     if (!tag.empty() && (tag.size() < 2 || tag.compare(0, 2, "W/") != 0)) return tag;
-    return toPrintableAscii(queryHeader(request, WINHTTP_QUERY_LAST_MODIFIED));
+    return toPrintableAscii(queryHeader(WINHTTP_QUERY_LAST_MODIFIED));
 }
 
-size_t readChunk(HINTERNET request, void* buffer, size_t capacity) {
+size_t HttpRequest::readChunk(void* buffer, size_t capacity) {
     DWORD read = 0;
-    if (!WinHttpReadData(request, buffer, static_cast<DWORD>(capacity), &read)) raiseNetworkError(true);
+    if (!WinHttpReadData(request_.get(), buffer, static_cast<DWORD>(capacity), &read)) raiseNetworkError(true);
     return read;
 }

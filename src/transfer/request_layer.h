@@ -1,11 +1,12 @@
 // One ranged GET of the release URL per HttpRequest, over WinHTTP in
 // synchronous mode: fixed timeouts, TLS 1.2 only, no redirects, no content
-// coding. Every failure leaves as a Failure (or ParallelUnavailable from
-// openRequest) with the handles opened so far closed.
+// coding. Every failure leaves as a Failure with the handles opened so far
+// closed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/owner.h"
@@ -27,47 +28,59 @@ inline constexpr uint64_t transferLimitMs = 1800000;
 // Network 1460, retryable, once more than transferLimitMs have passed since start.
 void throwIfTransferTooLong(uint64_t start);
 
-// Owns session, connection and request; destroyed in the reverse order
-// (request, connection, session). Carries exactly one request.
+// Owns session, connection and request, destroyed in the reverse order
+// (request, connection, session), and carries exactly one request.
 class HttpRequest {
 public:
+    // Sends the request with requestHeaders(range, validator) and waits for
+    // the response head; returns the numeric status.
+    uint32_t send(const std::wstring& range, const std::string& validator);
+    // send() for the bytes first to last.
     uint32_t sendRangeRequest(uint64_t first, uint64_t last, const std::string& validator);
-    void checkContentRange(uint64_t first, uint64_t last);
 
-    HINTERNET handle() const { return request.get(); }
+    // The head of a partial response of a payload of total bytes.
+    // The Content-Range starts at first and lies within the payload
+    // (network 200001); returns its last byte.
+    uint64_t contentRangeLast(uint64_t first, uint64_t total);
+    // An absent Content-Length, or exactly bodyLength (network 200003).
+    void checkContentLength(uint64_t bodyLength);
+    // The Content-Range is exactly first to last (200001), the length
+    // matches (200003) and the content is not encoded (200005).
+    void checkContentRange(uint64_t first, uint64_t last, uint64_t total);
 
-    WinHttpHandle session;
-    WinHttpHandle connection;
-    WinHttpHandle request;
+    // The strong ETag when there is one, else the Last-Modified text (may be empty).
+    std::string readValidator();
+    // The first occurrence of a header, empty when absent or unreadable.
+    std::wstring queryHeader(DWORD level);
+    // One WinHttpReadData of at most capacity bytes; 0 at the end of the body.
+    size_t readChunk(void* buffer, size_t capacity);
+
+private:
+    friend std::optional<HttpRequest> openPrivatePoolRequest(const std::wstring& url);
+    friend HttpRequest openSharedPoolRequest(const std::wstring& url);
+    // poolRefused is set, with the handles opened so far, when a private pool
+    // was asked for and WinHTTP does not know the option.
+    static HttpRequest open(const std::wstring& url, bool privatePool, bool& poolRefused);
+
+    WinHttpHandle session_;
+    WinHttpHandle connection_;
+    WinHttpHandle request_;
 };
 
-// Opens the three handles for a GET of JobState.sourceUrl. The session keeps
-// a connection pool of its own; a WinHTTP without that option throws
-// ParallelUnavailable.
-HttpRequest openRequest();
+// Opens the three handles for a GET of url, with a connection pool of the
+// session's own; none (nullopt) when WinHTTP does not know that option, so
+// the segmented path cannot be used here.
+std::optional<HttpRequest> openPrivatePoolRequest(const std::wstring& url);
 
-// As openRequest, but leaves WinHTTP's global connection pooling alone: the
-// single stream needs no pool of its own, and must work where the option is
-// unknown.
-HttpRequest openSharedPoolRequest();
+// As openPrivatePoolRequest, but leaves WinHTTP's global connection pooling
+// alone: the single stream needs no pool of its own, and must work where the
+// option is unknown.
+HttpRequest openSharedPoolRequest(const std::wstring& url);
 
 // network, failureCode::httpStatus(status); retryable exactly for 408, 429 and 500 and above.
 [[noreturn]] void statusFailure(uint32_t status);
-
-// The strong ETag when there is one, else the Last-Modified text (may be empty).
-std::string readValidator(HINTERNET request);
-
-// The first occurrence of a header, empty when absent or unreadable.
-std::wstring queryHeader(HINTERNET request, DWORD level);
-
-// One WinHttpReadData of at most capacity bytes; 0 at the end of the body.
-size_t readChunk(HINTERNET request, void* buffer, size_t capacity);
 
 // The header block of a request: the two fixed lines, then, for a range such
 // as "0-0" or "100-", its Range line and, with a validator, an If-Range line.
 // No range, no Range and no If-Range. Every line ends in CR LF.
 std::wstring requestHeaders(const std::wstring& range, const std::string& validator);
-
-// Sends the request with that header block and waits for the response head;
-// returns the numeric status.
-uint32_t sendRequest(HINTERNET request, const std::wstring& headers);

@@ -4,7 +4,6 @@
 
 #include "core/ascii_text.h"
 #include "core/failure.h"
-#include "core/job_state.h"
 #include "core/release_info.h"
 #include "core/win32.h"
 
@@ -19,9 +18,7 @@ bool crackUrl(const std::wstring& url, URL_COMPONENTS& parts) {
     return WinHttpCrackUrl(url.c_str(), 0, 0, &parts) != FALSE;
 }
 
-void validateSourceUrl() {
-    const std::wstring& url = jobState.sourceUrl;
-
+void validateSourceUrl(const std::wstring& url) {
     URL_COMPONENTS parts{};
     if (!crackUrl(url, parts)) raiseFailure(FailureKind::configuration, GetLastError(), false);
 

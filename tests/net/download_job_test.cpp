@@ -27,9 +27,8 @@ protected:
         SetStdHandle(STD_OUTPUT_HANDLE, output);
     }
     void useCache() {
-        cache = knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark\\InstallerCache\\" + jobState.expectedSha256;
-        jobState.cacheDir = cache;
-        jobState.statusPath = cache + L"\\status.txt";
+        cache = knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark\\InstallerCache\\" + config.expectedSha256;
+        useCacheDirectory(cache);
     }
     // The next row of a table: no cache, no lines, an empty script.
     void nextRow() {
@@ -130,7 +129,7 @@ TEST_F(DownloadJobTest, AFinishedPayloadOnDiskCompletesWithoutTheNetwork) {
         nextRow();
         layCache(row.files);
         server.script("[]");
-        EXPECT_EQ(runDownloadJob(), 0);
+        EXPECT_EQ(runDownloadJob(config), 0);
         EXPECT_TRUE(finalIsPayload());
         EXPECT_FALSE(testPathExists(cache + L"\\payload.part"));
         EXPECT_FALSE(testPathExists(cache + L"\\payload.bin"));
@@ -165,7 +164,7 @@ TEST_F(DownloadJobTest, AWrongFinishedPayloadIsDiscardedAndDownloadedAgain) {
         nextRow();
         layCache(row.files);
         server.script("[]");
-        EXPECT_EQ(runDownloadJob(), 0);
+        EXPECT_EQ(runDownloadJob(config), 0);
         EXPECT_TRUE(finalIsPayload());
         EXPECT_FALSE(testPathExists(cache + L"\\payload.bin"));
         EXPECT_FALSE(testPathExists(cache + L"\\segment-0.part"));
@@ -180,7 +179,7 @@ TEST_F(DownloadJobTest, AWrongFinishedPayloadIsDiscardedAndDownloadedAgain) {
 TEST_F(DownloadJobTest, AnInterruptedSingleStreamResumesWhereItStopped) {
     layCache({});
     server.script("[{\"cut_after\": 250000}]");
-    EXPECT_EQ(runDownloadJob(), 0);
+    EXPECT_EQ(runDownloadJob(config), 0);
     EXPECT_TRUE(finalIsPayload());
     const std::vector<RecordedRequest> sent = server.requests(2);
     ASSERT_EQ(sent.size(), 2u);
@@ -217,10 +216,10 @@ TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterT
         server.script(row.script);
         const ULONGLONG start = GetTickCount64();
         if (row.result == 0) {
-            EXPECT_EQ(runDownloadJob(), 0);
+            EXPECT_EQ(runDownloadJob(config), 0);
             EXPECT_TRUE(finalIsPayload());
         } else {
-            const Failure failure = failureOf([] { runDownloadJob(); });
+            const Failure failure = failureOf([&] { runDownloadJob(config); });
             EXPECT_EQ(static_cast<int>(failure.kind), row.result);
             EXPECT_EQ(failure.code, row.finalCode);
             EXPECT_FALSE(testPathExists(cache + L"\\payload.7z"));
@@ -240,16 +239,16 @@ TEST_F(DownloadJobTest, ACancellationDuringTheWaitEndsItWithinASlice) {
     server.script("[{\"status\": 503}]");
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
-    jobState.cancelEvent.reset(event);
+    installCancelEvent(EventHandle(event));
     ULONGLONG signalled = 0;
     std::thread canceller([&] {
-        for (int i = 0; i < 2000 && readTestFile(jobState.statusPath).find("retrying") == std::string::npos; ++i) {
+        for (int i = 0; i < 2000 && readTestFile(config.statusPath).find("retrying") == std::string::npos; ++i) {
             Sleep(5);
         }
         signalled = GetTickCount64();
         SetEvent(event);
     });
-    const Failure failure = failureOf([] { runDownloadJob(); });
+    const Failure failure = failureOf([&] { runDownloadJob(config); });
     const ULONGLONG ended = GetTickCount64();
     canceller.join();
     EXPECT_EQ(failure.kind, FailureKind::cancelled);
@@ -260,14 +259,13 @@ TEST_F(DownloadJobTest, ACancellationDuringTheWaitEndsItWithinASlice) {
 }
 
 TEST_F(DownloadJobTest, ADownloadWithTheWrongDigestIsDiscardedAndNeverPromoted) {
-    std::wstring wrong = jobState.expectedSha256;
+    std::wstring wrong = config.expectedSha256;
     wrong[0] = wrong[0] == L'0' ? L'1' : L'0';
-    jobState.expectedSha256 = wrong;
+    config.expectedSha256 = wrong;
     cache = knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark\\InstallerCache\\" + wrong;
-    jobState.cacheDir = cache;
-    jobState.statusPath = cache + L"\\status.txt";
+    useCacheDirectory(cache);
     layCache({});
-    const Failure failure = failureOf([] { runDownloadJob(); });
+    const Failure failure = failureOf([&] { runDownloadJob(config); });
     EXPECT_EQ(failure.kind, FailureKind::integrity);
     EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_CRC));
     EXPECT_FALSE(failure.retryable);
@@ -275,7 +273,7 @@ TEST_F(DownloadJobTest, ADownloadWithTheWrongDigestIsDiscardedAndNeverPromoted) 
     EXPECT_FALSE(testPathExists(cache + L"\\payload.part"));
     EXPECT_FALSE(testPathExists(cache + L"\\validator.txt"));
     // The final line must not count bytes that are gone.
-    EXPECT_EQ(jobState.bytesDone, 0u);
+    EXPECT_EQ(jobState.progress->state.bytesDone, 0u);
     EXPECT_EQ(phaseShapes("verifying"), std::vector<std::string>{"verifying|" + sizeText() + "|" + sizeText() + "|*|1|0"});
 }
 
@@ -285,7 +283,7 @@ TEST_F(DownloadJobTest, ASecondJobOnALockedCacheFailsBeforeReportingAnything) {
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     writeTestFile(cache + L"\\status.txt", "theirs");
-    const Failure failure = failureOf([] { runDownloadJob(); });
+    const Failure failure = failureOf([&] { runDownloadJob(config); });
     CloseHandle(held);
     EXPECT_EQ(failure.kind, FailureKind::system);
     EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_SHARING_VIOLATION));

@@ -1,6 +1,7 @@
-// A test against the release server: a fresh machine, JobState set up for the
-// served payload (its size and digest; the URL stays the compiled-in one,
-// which the server answers), and the server's script cleared.
+// A test against the release server: a fresh machine, a job configuration for
+// the served payload (its size and digest; the URL stays the compiled-in one,
+// which the server answers) with its cache paths and a reporter, and the
+// server's script cleared.
 #pragma once
 
 #include <optional>
@@ -8,7 +9,11 @@
 #include <vector>
 
 #include "core/failure.h"
-#include "core/job_state.h"
+#include "app/job_state.h"
+#include "core/cancel_probe.h"
+#include "core/job_config.h"
+#include "report/progress.h"
+#include "storage/cache_paths.h"
 #include "release_server_session.h"
 #include "storage/file_primitives.h"
 #include "test_machine.h"
@@ -42,13 +47,17 @@ protected:
     // A fresh job record and an empty script, as at the start of a test.
     void startOver() {
         resetJobState();
-        jobState.expectedSize = payload.size();
-        jobState.expectedSha256 = std::wstring(server.sha256().begin(), server.sha256().end());
-        jobState.cacheDir = machine.scratch();
-        jobState.statusPath = joinPath(machine.scratch(), L"status.txt");
-        jobState.partPath = joinPath(machine.scratch(), L"payload.part");
-        jobState.validatorPath = joinPath(machine.scratch(), L"validator.txt");
+        config = JobConfig{};
+        config.expectedSize = payload.size();
+        config.expectedSha256 = std::wstring(server.sha256().begin(), server.sha256().end());
+        useCacheDirectory(machine.scratch());
         server.script("[]");
+    }
+    void useCacheDirectory(const std::wstring& directory) {
+        config.cacheDir = directory;
+        config.statusPath = joinPath(directory, L"status.txt");
+        paths = cachePathsIn(directory);
+        progress.emplace(paths.status, paths.statusTemp, config.expectedSize);
     }
     void TearDown() override {
         if (ReleaseServerSession::available()) server.script("[]");
@@ -60,6 +69,9 @@ protected:
     TestMachine machine;
     ScriptedServer server;
     std::string payload;
+    JobConfig config;
+    CachePaths paths;
+    std::optional<ProgressReporter> progress;
 };
 
 // Runs a call that should throw a Failure and returns a copy of it (a

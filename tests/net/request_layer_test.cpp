@@ -1,8 +1,11 @@
 // The request layer against the release server over real TLS: what it sends,
 // how it judges statuses and range headers, and what it reads back.
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/release_info.h"
 #include "net_fixture.h"
 #include "transfer/http_text.h"
 #include "transfer/request_layer.h"
@@ -11,20 +14,18 @@ namespace {
 
 class RequestLayerTest : public NetTest {
 protected:
-    // openRequest needs the private-pool option, which Wine's WinHTTP lacks;
-    // there the same checks run on a request that shares the global pool.
+    // A private pool needs an option that Wine's WinHTTP lacks; there the
+    // same checks run on a request that shares the global pool.
     HttpRequest open() {
-        try {
-            return openRequest();
-        } catch (const ParallelUnavailable&) {
-            return openSharedPoolRequest();
-        }
+        const std::wstring url(releaseInfo.sourceUrl);
+        if (std::optional<HttpRequest> http = openPrivatePoolRequest(url)) return std::move(*http);
+        return openSharedPoolRequest(url);
     }
 
     std::string body(HttpRequest& http) {
         std::string bytes;
         std::vector<char> buffer(chunkBufferSize);
-        for (size_t count; (count = readChunk(http.handle(), buffer.data(), buffer.size())) != 0;) {
+        for (size_t count; (count = http.readChunk(buffer.data(), buffer.size())) != 0;) {
             bytes.append(buffer.data(), count);
         }
         return bytes;
@@ -34,14 +35,14 @@ protected:
 TEST_F(RequestLayerTest, ARangeRequestSendsItsHeaderLinesAndReadsTheRange) {
     HttpRequest http = open();
     ASSERT_EQ(http.sendRangeRequest(100, 199, ""), 206u);
-    http.checkContentRange(100, 199);
-    const std::string validator = readValidator(http.handle());
+    http.checkContentRange(100, 199, payload.size());
+    const std::string validator = http.readValidator();
     EXPECT_EQ(validator.substr(0, 4), "\"qm-") << validator;
     EXPECT_EQ(body(http), payload.substr(100, 100));
 
     HttpRequest again = open();
     ASSERT_EQ(again.sendRangeRequest(0, 0, validator), 206u);
-    again.checkContentRange(0, 0);
+    again.checkContentRange(0, 0, payload.size());
     EXPECT_EQ(body(again), payload.substr(0, 1));
 
     const std::vector<RecordedRequest> sent = server.requests(2);
@@ -105,10 +106,10 @@ TEST_F(RequestLayerTest, TheRangeHeadersOfAPartialAnswerAreChecked) {
         HttpRequest http = open();
         ASSERT_EQ(http.sendRangeRequest(0, 0, ""), 206u);
         if (row.code == 0) {
-            EXPECT_NO_THROW(http.checkContentRange(0, 0));
+            EXPECT_NO_THROW(http.checkContentRange(0, 0, payload.size()));
             continue;
         }
-        const Failure failure = failureOf([&] { http.checkContentRange(0, 0); });
+        const Failure failure = failureOf([&] { http.checkContentRange(0, 0, payload.size()); });
         EXPECT_EQ(failure.kind, FailureKind::network);
         EXPECT_EQ(failure.code, row.code);
         EXPECT_FALSE(failure.retryable);
@@ -134,21 +135,21 @@ TEST_F(RequestLayerTest, TheValidatorIsTheStrongTagElseTheDate) {
         server.script("[" + row.entry + "]");
         HttpRequest http = open();
         ASSERT_EQ(http.sendRangeRequest(0, 0, ""), 206u);
-        EXPECT_EQ(readValidator(http.handle()), row.validator);
+        EXPECT_EQ(http.readValidator(), row.validator);
     }
 }
 
 TEST_F(RequestLayerTest, AHeaderIsReadFromItsFirstOccurrenceAndAnAbsentOneIsEmpty) {
     HttpRequest http = open();
     ASSERT_EQ(http.sendRangeRequest(0, 9, ""), 206u);
-    EXPECT_EQ(queryHeader(http.handle(), WINHTTP_QUERY_CONTENT_LENGTH), L"10");
-    EXPECT_EQ(queryHeader(http.handle(), WINHTTP_QUERY_CONTENT_ENCODING), L"");
+    EXPECT_EQ(http.queryHeader(WINHTTP_QUERY_CONTENT_LENGTH), L"10");
+    EXPECT_EQ(http.queryHeader(WINHTTP_QUERY_CONTENT_ENCODING), L"");
 }
 
 TEST_F(RequestLayerTest, AWinHttpWithoutThePoolingOptionDeclinesTheParallelPath) {
     if (TestMachine::standIn()) machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", "1");
     // Wine's WinHTTP does not know the option at all (measured: 12009).
-    EXPECT_THROW(openRequest(), ParallelUnavailable);
+    EXPECT_FALSE(openPrivatePoolRequest(std::wstring(releaseInfo.sourceUrl)).has_value());
     EXPECT_TRUE(server.requests().empty());
 }
 

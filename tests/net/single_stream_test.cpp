@@ -35,26 +35,27 @@ struct Row {
 
 class SingleStreamTest : public NetTest {
 protected:
+    void download() { downloadSingleStream(config, paths, *progress); }
     std::string tag() const { return server.etag(); }
 
     void lay(const Row& row) {
-        deleteFileIfPresent(jobState.partPath);
-        deleteFileIfPresent(jobState.validatorPath);
-        if (row.partBytes > 0) writeTestFile(jobState.partPath, payload.substr(0, row.partBytes));
-        if (row.validator) writeTestFile(jobState.validatorPath, *row.validator);
+        deleteFileIfPresent(paths.part);
+        deleteFileIfPresent(paths.validator);
+        if (row.partBytes > 0) writeTestFile(paths.part, payload.substr(0, row.partBytes));
+        if (row.validator) writeTestFile(paths.validator, *row.validator);
         server.script(row.script);
     }
 
     void expectOutcome(const Outcome& expected) {
         if (expected.kind == completes.kind) {
             try {
-                downloadSingleStream();
+                download();
             } catch (const Failure& failure) {
                 ADD_FAILURE() << "failed: kind " << static_cast<int>(failure.kind) << " code " << failure.code;
             }
             return;
         }
-        const Failure failure = failureOf([] { downloadSingleStream(); });
+        const Failure failure = failureOf([&] { download(); });
         EXPECT_EQ(failure.kind, expected.kind);
         EXPECT_EQ(failure.code, expected.code);
         EXPECT_EQ(failure.retryable, expected.retryable);
@@ -62,7 +63,7 @@ protected:
 
     void expectPart(std::optional<size_t> size) {
         if (!size) return;
-        const std::string part = readTestFile(jobState.partPath);
+        const std::string part = readTestFile(paths.part);
         EXPECT_EQ(part.size(), *size);
         EXPECT_TRUE(part == payload.substr(0, part.size())) << "payload.part is not a prefix of the payload";
     }
@@ -136,13 +137,13 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
         EXPECT_EQ(sent[0].header("Accept-Encoding"), "identity");
         EXPECT_EQ(sent[0].header("Cache-Control"), "no-cache");
         if (row.outcome.kind == completes.kind) {
-            EXPECT_TRUE(readTestFile(jobState.partPath) == payload) << "payload.part is not the payload";
-            EXPECT_EQ(jobState.bytesDone, size);
+            EXPECT_TRUE(readTestFile(paths.part) == payload) << "payload.part is not the payload";
+            EXPECT_EQ(progress->state.bytesDone, size);
         } else {
             expectPart(row.partAfter);
         }
         if (row.validatorAfter) {
-            EXPECT_EQ(testPathExists(jobState.validatorPath) ? readTestFile(jobState.validatorPath) : noFile,
+            EXPECT_EQ(testPathExists(paths.validator) ? readTestFile(paths.validator) : noFile,
                       *row.validatorAfter);
         }
     }
@@ -152,10 +153,10 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
 // and what came before it stays.
 TEST_F(SingleStreamTest, ABodyPastThePayloadNeverWritesBeyondIt) {
     server.script("[{\"headers\": {\"Content-Length\": null}, \"extra_body\": 70000}]");
-    const Failure failure = failureOf([] { downloadSingleStream(); });
+    const Failure failure = failureOf([&] { download(); });
     EXPECT_EQ(failure.kind, FailureKind::integrity);
     EXPECT_EQ(failure.code, 200004u);
-    const std::string part = readTestFile(jobState.partPath);
+    const std::string part = readTestFile(paths.part);
     EXPECT_LE(part.size(), payload.size());
     EXPECT_TRUE(part == payload.substr(0, part.size()));
 }
@@ -164,16 +165,16 @@ TEST_F(SingleStreamTest, ABodyPastThePayloadNeverWritesBeyondIt) {
 // from there and asks only for the rest.
 TEST_F(SingleStreamTest, AnEarlyEndKeepsTheBytesAndTheNextCallResumes) {
     server.script("[{\"cut_after\": 300000}]");
-    const Failure failure = failureOf([] { downloadSingleStream(); });
+    const Failure failure = failureOf([&] { download(); });
     EXPECT_EQ(failure.kind, FailureKind::network);
     EXPECT_TRUE(failure.retryable);
-    const size_t kept = readTestFile(jobState.partPath).size();
+    const size_t kept = readTestFile(paths.part).size();
     EXPECT_GT(kept, 0u);
     EXPECT_LE(kept, 300000u);
 
     server.script("[]");
-    downloadSingleStream();
-    EXPECT_TRUE(readTestFile(jobState.partPath) == payload);
+    download();
+    EXPECT_TRUE(readTestFile(paths.part) == payload);
     const std::vector<RecordedRequest> sent = server.requests(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("Range"), "bytes=" + std::to_string(kept) + "-");
@@ -185,13 +186,13 @@ TEST_F(SingleStreamTest, AnEarlyEndKeepsTheBytesAndTheNextCallResumes) {
 TEST_F(SingleStreamTest, AStalledBodyFailsAfterTheReceiveTimeout) {
     server.script("[{\"stall_after\": 200000, \"stall_seconds\": 12}]");
     const ULONGLONG start = GetTickCount64();
-    const Failure failure = failureOf([] { downloadSingleStream(); });
+    const Failure failure = failureOf([&] { download(); });
     const ULONGLONG elapsed = GetTickCount64() - start;
     EXPECT_EQ(failure.kind, FailureKind::network);
     EXPECT_TRUE(failure.retryable);
     EXPECT_GE(elapsed, 4000u);
     EXPECT_LT(elapsed, 11500u) << "waited for the stall to end instead of timing out";
-    EXPECT_GT(readTestFile(jobState.partPath).size(), 0u);
+    EXPECT_GT(readTestFile(paths.part).size(), 0u);
 }
 
 // A cancel request stops the transfer after at most one more chunk, and the
@@ -200,21 +201,21 @@ TEST_F(SingleStreamTest, CancellationStopsTheTransferAndKeepsItsBytes) {
     server.script("[{\"rate\": 400000}]");
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
-    jobState.cancelEvent.reset(event);
+    installCancelEvent(EventHandle(event));
     std::thread canceller([&] {
         // Once some of the body has arrived.
-        for (int i = 0; i < 400 && readTestFile(jobState.partPath).size() < 100000; ++i) Sleep(25);
+        for (int i = 0; i < 400 && readTestFile(paths.part).size() < 100000; ++i) Sleep(25);
         SetEvent(event);
     });
-    const Failure failure = failureOf([] { downloadSingleStream(); });
+    const Failure failure = failureOf([&] { download(); });
     canceller.join();
     EXPECT_EQ(failure.kind, FailureKind::cancelled);
     EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_CANCELLED));
-    const std::string part = readTestFile(jobState.partPath);
+    const std::string part = readTestFile(paths.part);
     EXPECT_GE(part.size(), 100000u);
     EXPECT_LT(part.size(), payload.size());
     EXPECT_TRUE(part == payload.substr(0, part.size()));
-    EXPECT_FALSE(readTestFile(jobState.validatorPath).empty());
+    EXPECT_FALSE(readTestFile(paths.validator).empty());
 }
 
 }  // namespace

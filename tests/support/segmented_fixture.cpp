@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "core/job_state.h"
 
 void SegmentedServerTest::SetUp() {
     if (!ReleaseServerSession::available()) GTEST_SKIP() << "needs the test release server (tests/server/with_server)";
@@ -22,12 +21,13 @@ void SegmentedServerTest::beginCase() {
     ++caseNumber_;
     cacheDir = machine.scratch() + L"\\cache-" + std::to_wstring(caseNumber_);
     makeTestDirectory(cacheDir);
-    jobState.cacheDir = cacheDir;
-    jobState.statusPath = cachePath(L"status.txt");
-    jobState.partPath = cachePath(L"payload.part");
-    jobState.validatorPath = cachePath(L"validator.txt");
-    jobState.expectedSize = server->payload().size();
-    jobState.attempt = 1;
+    config = JobConfig{};
+    config.cacheDir = cacheDir;
+    config.statusPath = cachePath(L"status.txt");
+    config.expectedSize = server->payload().size();
+    paths = cachePathsIn(cacheDir);
+    progress.emplace(paths.status, paths.statusTemp, config.expectedSize);
+    progress->state.attempt = 1;
 
     output_ = CreateFileW(outputPath().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -77,7 +77,7 @@ std::wstring SegmentedServerTest::segmentPath(unsigned index) const {
 }
 
 std::string SegmentedServerTest::segmentsValidatorFor(const std::string& validator) const {
-    const std::wstring& digest = jobState.expectedSha256;
+    const std::wstring& digest = config.expectedSha256;
     return "ZTR_SEGMENTS_V1\n" + std::string(digest.begin(), digest.end()) + "\n" +
            std::to_string(server->payload().size()) + "\n4\n" + validator;
 }

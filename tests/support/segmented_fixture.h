@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/job_config.h"
 #include "release_server_session.h"
+#include "report/progress.h"
+#include "storage/cache_paths.h"
 #include "test_machine.h"
 
 struct ProgressLine {
@@ -56,6 +59,11 @@ protected:
     TestMachine machine;
     std::optional<ReleaseServerSession> server;
     std::wstring cacheDir;
+    // What the job hands the segmented download: the served payload, the
+    // case's cache directory, a reporter of its own.
+    JobConfig config;
+    CachePaths paths;
+    std::optional<ProgressReporter> progress;
 
 private:
     void endCase();

@@ -72,7 +72,7 @@ double hostMonotonicSeconds();
 // A wide text shown in a test message (non-ASCII as \uXXXX).
 std::string narrowForTrace(std::wstring_view text);
 
-// Resets the process-wide JobState for a test.
+// Resets the process-wide records for a test: the job's and the cancel probe's.
 void resetJobState();
 
 // Small file helpers for fixtures, through the Win32 API.

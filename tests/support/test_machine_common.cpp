@@ -2,7 +2,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/job_state.h"
+#include "app/job_state.h"
+#include "core/cancel_probe.h"
 #include "core/owner.h"
 #include "test_machine.h"
 
@@ -22,6 +23,7 @@ std::string narrowForTrace(std::wstring_view text) {
 
 void resetJobState() {
     jobState = JobState{};
+    installCancelEvent(EventHandle());
 }
 
 void writeTestFile(const std::wstring& path, const std::string& bytes) {

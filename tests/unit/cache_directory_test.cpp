@@ -5,7 +5,7 @@
 
 #include "core/ascii_text.h"
 #include "core/failure.h"
-#include "core/job_state.h"
+#include "core/release_info.h"
 #include "core/owner.h"
 #include "storage/cache_directory.h"
 #include "storage/file_primitives.h"
@@ -73,27 +73,38 @@ protected:
         programData = knownFolderPath(FOLDERID_ProgramData);
         product = programData + L"\\Quellmark";
         root = product + L"\\InstallerCache";
-        cache = root + L"\\" + jobState.expectedSha256;
+        cache = root + L"\\" + digest;
         // Under Wine the prefix's ProgramData is shared by every run.
         if (!TestMachine::standIn()) removeTestTree(product);
-        jobState.cacheDir = cache;
-        jobState.statusPath = cache + L"\\status.txt";
+        cacheDir = cache;
+        statusPath = cache + L"\\status.txt";
     }
     void TearDown() override {
         if (!TestMachine::standIn()) removeTestTree(product);
         resetJobState();
     }
 
-    void restart(const std::wstring& cacheDir, const std::wstring& statusPath) {
+    void restart(const std::wstring& requestedDir, const std::wstring& requestedStatus) {
         removeTestTree(product);
         resetJobState();
-        jobState.cacheDir = cacheDir;
-        jobState.statusPath = statusPath;
+        cacheDir = requestedDir;
+        statusPath = requestedStatus;
+        paths = CachePaths{};
+        ready = false;
+    }
+
+    // What a download run does first: the directory, then the status path.
+    void prepare() {
+        ready = false;
+        const CachePaths prepared = prepareCacheDirectory(cacheDir, digest);
+        requireStatusPath(statusPath, prepared);
+        paths = prepared;
+        ready = true;
     }
 
     void expectNotReady() {
-        EXPECT_FALSE(jobState.cacheReady);
-        EXPECT_TRUE(jobState.partPath.empty());
+        EXPECT_FALSE(ready);
+        EXPECT_TRUE(paths.part.empty());
     }
 
     // The three levels, top down, as the program builds them.
@@ -101,36 +112,40 @@ protected:
 
     TestMachine machine;
     std::wstring programData, product, root, cache;
+    const std::wstring digest{releaseInfo.expectedSha256};
+    std::wstring cacheDir, statusPath;  // as the command line gives them
+    CachePaths paths;
+    bool ready = false;
 };
 
 TEST_F(CacheDirectoryTest, FirstRunCreatesEveryLevelWithTheCacheDescriptor) {
     if (!TestMachine::standIn()) {
         // Wine's CreateDirectoryW drops the descriptor and its owner is an
         // ordinary user: the new product folder is refused, as it must be.
-        QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_ACCESS_DENIED);
+        QM_EXPECT_FAILURE(prepare(), FailureKind::system, ERROR_ACCESS_DENIED);
         expectNotReady();
         EXPECT_FALSE(testPathExists(root));
         return;
     }
-    prepareCacheDirectory();
+    prepare();
     for (const std::wstring& level : levels()) expectCacheDescriptor(level);
-    EXPECT_EQ(jobState.cacheDir, cache);
-    EXPECT_EQ(jobState.partPath, cache + L"\\payload.part");
-    EXPECT_EQ(jobState.finalPath, cache + L"\\payload.7z");
-    EXPECT_EQ(jobState.legacyPath, cache + L"\\payload.bin");
-    EXPECT_EQ(jobState.validatorPath, cache + L"\\validator.txt");
-    EXPECT_TRUE(jobState.cacheReady);
+    EXPECT_EQ(paths.dir, cache);
+    EXPECT_EQ(paths.part, cache + L"\\payload.part");
+    EXPECT_EQ(paths.finalPayload, cache + L"\\payload.7z");
+    EXPECT_EQ(paths.legacyPayload, cache + L"\\payload.bin");
+    EXPECT_EQ(paths.validator, cache + L"\\validator.txt");
+    EXPECT_TRUE(ready);
 
     // The next run finds the levels made and accepts them as they are.
     resetJobState();
-    jobState.cacheDir = cache;
-    jobState.statusPath = cache + L"\\status.txt";
-    prepareCacheDirectory();
-    EXPECT_TRUE(jobState.cacheReady);
+    cacheDir = cache;
+    statusPath = cache + L"\\status.txt";
+    prepare();
+    EXPECT_TRUE(ready);
 }
 
 TEST_F(CacheDirectoryTest, RefusesEveryOtherPlaceBeforeCreatingAnything) {
-    std::wstring otherDigest = jobState.expectedSha256;
+    std::wstring otherDigest = digest;
     otherDigest.back() = otherDigest.back() == L'f' ? L'0' : L'f';
     struct Row {
         const char* label;
@@ -143,14 +158,14 @@ TEST_F(CacheDirectoryTest, RefusesEveryOtherPlaceBeforeCreatingAnything) {
         {"another digest", root + L"\\" + otherDigest},
         {"a subdirectory of the cache", cache + L"\\sub"},
         {"a stream of the cache", cache + L":x"},
-        {"the digest elsewhere", machine.scratch() + L"\\" + jobState.expectedSha256},
+        {"the digest elsewhere", machine.scratch() + L"\\" + digest},
         // Only A to Z fold: the Kelvin sign is not a "k" here.
-        {"non-ASCII case", programData + L"\\Quellmar\u212A\\InstallerCache\\" + jobState.expectedSha256},
+        {"non-ASCII case", programData + L"\\Quellmar\u212A\\InstallerCache\\" + digest},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         restart(row.cacheDir, row.cacheDir + L"\\status.txt");
-        QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_BAD_PATHNAME);
+        QM_EXPECT_FAILURE(prepare(), FailureKind::system, ERROR_BAD_PATHNAME);
         expectNotReady();
         EXPECT_FALSE(testPathExists(product));
     }
@@ -167,20 +182,20 @@ TEST_F(CacheDirectoryTest, AcceptsTheCacheInAnyAsciiCaseOrAsARelativePath) {
     const std::wstring shouted = upperAscii(cache);
     const Row rows[] = {
         {"upper case", machine.scratch(), shouted, shouted},
-        {"relative", programData, L"Quellmark\\InstallerCache\\" + jobState.expectedSha256, cache},
+        {"relative", programData, L"Quellmark\\InstallerCache\\" + digest, cache},
         {"relative with dot segments", machine.scratch(),
-         L"..\\ProgramData\\.\\Quellmark\\InstallerCache\\" + jobState.expectedSha256, cache},
+         L"..\\ProgramData\\.\\Quellmark\\InstallerCache\\" + digest, cache},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         restart(row.cacheDir, cache + L"\\status.txt");
         {
             ScopedCurrentDirectory inside(row.currentDirectory);
-            prepareCacheDirectory();
+            prepare();
         }
-        EXPECT_EQ(jobState.cacheDir, row.expectedCacheDir);
-        EXPECT_EQ(jobState.partPath, row.expectedCacheDir + L"\\payload.part");
-        EXPECT_TRUE(jobState.cacheReady);
+        EXPECT_EQ(paths.dir, row.expectedCacheDir);
+        EXPECT_EQ(paths.part, row.expectedCacheDir + L"\\payload.part");
+        EXPECT_TRUE(ready);
         EXPECT_TRUE(testPathExists(cache));
     }
 }
@@ -206,10 +221,10 @@ TEST_F(CacheDirectoryTest, StatusPathMustNameStatusTxtInTheCache) {
         SCOPED_TRACE(row.label);
         restart(cache, row.statusPath);
         if (row.accepted) {
-            prepareCacheDirectory();
-            EXPECT_TRUE(jobState.cacheReady);
+            prepare();
+            EXPECT_TRUE(ready);
         } else {
-            QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_BAD_PATHNAME);
+            QM_EXPECT_FAILURE(prepare(), FailureKind::system, ERROR_BAD_PATHNAME);
             expectNotReady();
             // Checked last: the levels are already there.
             EXPECT_TRUE(testPathExists(cache));
@@ -252,18 +267,18 @@ TEST_F(CacheDirectoryTest, JudgesTheDescriptorFoundAtEachExistingLevel) {
             for (size_t above = 0; above < level; ++above) makeTestDirectoryWithSddl(all[above], cacheSddl);
             makeTestDirectoryWithSddl(all[level], row.sddl.c_str(), row.extraAce);
             if (row.accepted) {
-                prepareCacheDirectory();
-                EXPECT_TRUE(jobState.cacheReady);
+                prepare();
+                EXPECT_TRUE(ready);
                 EXPECT_TRUE(testPathExists(cache));
                 continue;
             }
-            QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_ACCESS_DENIED);
+            QM_EXPECT_FAILURE(prepare(), FailureKind::system, ERROR_ACCESS_DENIED);
             expectNotReady();
             if (level + 1 < all.size()) {
                 EXPECT_FALSE(testPathExists(all[level + 1]));
             }
             // Never repaired: a second run finds the same level and refuses it again.
-            QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_ACCESS_DENIED);
+            QM_EXPECT_FAILURE(prepare(), FailureKind::system, ERROR_ACCESS_DENIED);
         }
     }
 }
@@ -278,7 +293,7 @@ TEST_F(CacheDirectoryTest, RefusesALinkOrAFileInPlaceOfAnyLevel) {
     const Level places[] = {
         {programData, L"Quellmark"},
         {product, L"InstallerCache"},
-        {root, jobState.expectedSha256},
+        {root, digest},
         {cache, L"status.txt"},
     };
     for (const bool asFile : {false, true}) {
@@ -301,7 +316,7 @@ TEST_F(CacheDirectoryTest, RefusesALinkOrAFileInPlaceOfAnyLevel) {
             } else {
                 ASSERT_TRUE(CreateSymbolicLinkW(place.path.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
             }
-            QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_ACCESS_DENIED);
+            QM_EXPECT_FAILURE(prepare(), FailureKind::system, ERROR_ACCESS_DENIED);
             expectNotReady();
             EXPECT_FALSE(testPathExists(target + L"\\" + place.nextName));
             EXPECT_TRUE(testPathExists(place.path));
@@ -336,10 +351,10 @@ TEST_F(CacheDirectoryTest, RefusesAProgramDataFolderThatIsNotOnAFixedDrive) {
         restart(cache, cache + L"\\status.txt");
         machine.setSetting("QM_PLATFORM_DRIVE_TYPES", row.types);
         if (row.accepted) {
-            prepareCacheDirectory();
-            EXPECT_TRUE(jobState.cacheReady);
+            prepare();
+            EXPECT_TRUE(ready);
         } else {
-            QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_BAD_PATHNAME);
+            QM_EXPECT_FAILURE(prepare(), FailureKind::system, ERROR_BAD_PATHNAME);
             expectNotReady();
             EXPECT_FALSE(testPathExists(product));
         }
@@ -349,7 +364,7 @@ TEST_F(CacheDirectoryTest, RefusesAProgramDataFolderThatIsNotOnAFixedDrive) {
 TEST_F(CacheDirectoryTest, FailsWithPathNotFoundWhenTheShellCannotNameProgramData) {
     QM_REQUIRE_STAND_IN("a failing known-folder lookup");
     machine.setSetting("QM_PLATFORM_FAIL_KNOWN_FOLDERS", "ProgramData");
-    QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_PATH_NOT_FOUND);
+    QM_EXPECT_FAILURE(prepare(), FailureKind::system, ERROR_PATH_NOT_FOUND);
     expectNotReady();
     EXPECT_FALSE(testPathExists(product));
 }
@@ -389,10 +404,10 @@ TEST_F(CacheDirectoryTest, JudgesTheDriveRootAndProgramDataAboveTheCache) {
         TestMachine::plantSecurity(L"C:\\", row.root.c_str());
         TestMachine::plantSecurity(programData, row.programData.c_str());
         if (row.accepted) {
-            prepareCacheDirectory();
-            EXPECT_TRUE(jobState.cacheReady);
+            prepare();
+            EXPECT_TRUE(ready);
         } else {
-            QM_EXPECT_FAILURE(prepareCacheDirectory(), FailureKind::system, ERROR_ACCESS_DENIED);
+            QM_EXPECT_FAILURE(prepare(), FailureKind::system, ERROR_ACCESS_DENIED);
             expectNotReady();
             EXPECT_FALSE(testPathExists(product));
         }

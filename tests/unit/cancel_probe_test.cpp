@@ -5,7 +5,6 @@
 
 #include "core/cancel_probe.h"
 #include "core/failure.h"
-#include "core/job_state.h"
 #include "test_machine.h"
 
 namespace {
@@ -13,12 +12,12 @@ namespace {
 class CancelProbeTest : public ::testing::Test {
 protected:
     void SetUp() override { resetJobState(); }
-    // The job record owns the event; resetting it closes the handle.
+    // The probe owns the event; resetting it closes the handle.
     void TearDown() override { resetJobState(); }
     void useEvent(BOOL manualReset) {
         event = CreateEventW(nullptr, manualReset, FALSE, nullptr);
         ASSERT_NE(event, nullptr);
-        jobState.cancelEvent.reset(event);
+        installCancelEvent(EventHandle(event));
     }
     HANDLE event = nullptr;
 };

@@ -5,7 +5,8 @@
 
 #include "app/cleanup.h"
 #include "core/failure.h"
-#include "core/job_state.h"
+#include "app/job_state.h"
+#include "core/release_info.h"
 #include "core/owner.h"
 #include "test_machine.h"
 
@@ -26,9 +27,8 @@ protected:
         resetJobState();
         product = knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark";
         root = product + L"\\InstallerCache";
-        cache = root + L"\\" + jobState.expectedSha256;
+        cache = root + L"\\" + std::wstring(releaseInfo.expectedSha256);
         if (!TestMachine::standIn()) removeTestTree(product);
-        jobState.cacheDir = cache;
     }
     void TearDown() override {
         if (!TestMachine::standIn()) removeTestTree(product);
@@ -73,11 +73,10 @@ TEST_F(CleanupTest, RemovesEveryListedFileAndTheDirectory) {
         SCOPED_TRACE(row.label);
         removeTestTree(product);
         resetJobState();
-        jobState.cacheDir = cache;
         if (row.state != State::missing) makeCache();
         if (row.state == State::everyFile) fillCache(cache);
 
-        EXPECT_EQ(runCleanup(), 0);
+        EXPECT_EQ(runCleanup(cache), 0);
         EXPECT_FALSE(testPathExists(cache));
         EXPECT_FALSE(jobState.cacheReady);
         EXPECT_FALSE(jobState.lockHeld);
@@ -102,7 +101,6 @@ TEST_F(CleanupTest, AnythingUnlistedKeepsTheDirectory) {
         SCOPED_TRACE(row.label);
         removeTestTree(product);
         resetJobState();
-        jobState.cacheDir = cache;
         makeCache();
         fillCache(cache);
         const std::wstring extra = cache + L"\\" + row.name;
@@ -112,7 +110,7 @@ TEST_F(CleanupTest, AnythingUnlistedKeepsTheDirectory) {
             writeTestFile(extra, "someone else's");
         }
 
-        QM_EXPECT_FAILURE(runCleanup(), FailureKind::system, ERROR_DIR_NOT_EMPTY);
+        QM_EXPECT_FAILURE(runCleanup(cache), FailureKind::system, ERROR_DIR_NOT_EMPTY);
         expectEveryFile(cache, false);
         EXPECT_TRUE(testPathExists(extra));
         EXPECT_TRUE(testPathExists(cache));
@@ -127,20 +125,19 @@ TEST_F(CleanupTest, DeletesNothingWhileADownloadHoldsTheLock) {
     HANDLE lock = CreateFileW((cache + L"\\download.lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(lock, INVALID_HANDLE_VALUE) << GetLastError();
-    QM_EXPECT_FAILURE(runCleanup(), FailureKind::system, ERROR_SHARING_VIOLATION);
+    QM_EXPECT_FAILURE(runCleanup(cache), FailureKind::system, ERROR_SHARING_VIOLATION);
     CloseHandle(lock);
     expectEveryFile(cache, true);
     EXPECT_EQ(readTestFile(cache + L"\\status.txt"), "left by a download");
 
     // Once the download has ended, cleanup finishes the job.
     resetJobState();
-    jobState.cacheDir = cache;
-    EXPECT_EQ(runCleanup(), 0);
+    EXPECT_EQ(runCleanup(cache), 0);
     EXPECT_FALSE(testPathExists(cache));
 }
 
 TEST_F(CleanupTest, DeletesNothingOutsideTheAllowedCacheDirectory) {
-    const std::wstring lookalike = machine.scratch() + L"\\" + jobState.expectedSha256;
+    const std::wstring lookalike = machine.scratch() + L"\\" + std::wstring(releaseInfo.expectedSha256);
     makeTestDirectory(lookalike);
     fillCache(lookalike);
     struct Row {
@@ -156,8 +153,7 @@ TEST_F(CleanupTest, DeletesNothingOutsideTheAllowedCacheDirectory) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         resetJobState();
-        jobState.cacheDir = row.cacheDir;
-        QM_EXPECT_FAILURE(runCleanup(), FailureKind::system, ERROR_BAD_PATHNAME);
+        QM_EXPECT_FAILURE(runCleanup(row.cacheDir), FailureKind::system, ERROR_BAD_PATHNAME);
         EXPECT_FALSE(testPathExists(product));
     }
     expectEveryFile(lookalike, true);
@@ -182,12 +178,11 @@ TEST_F(CleanupTest, DeletesNothingUnderAnUntrustedLevel) {
         SCOPED_TRACE(row.label);
         removeTestTree(product);
         resetJobState();
-        jobState.cacheDir = cache;
         makeTestDirectoryWithSddl(product, row.productSddl);
         makeTestDirectoryWithSddl(root, row.rootSddl);
         makeTestDirectoryWithSddl(cache, row.cacheLevelSddl);
         fillCache(cache);
-        QM_EXPECT_FAILURE(runCleanup(), FailureKind::system, ERROR_ACCESS_DENIED);
+        QM_EXPECT_FAILURE(runCleanup(cache), FailureKind::system, ERROR_ACCESS_DENIED);
         expectEveryFile(cache, true);
         EXPECT_FALSE(jobState.cacheReady);
     }
@@ -214,7 +209,7 @@ TEST_F(CleanupTest, StopsAtALinkAndReleasesTheLock) {
         ASSERT_TRUE(DeleteFileW(link.c_str()));
         ASSERT_TRUE(CreateSymbolicLinkW(link.c_str(), victim.c_str(), 0));
 
-        QM_EXPECT_FAILURE(runCleanup(), FailureKind::system, ERROR_ACCESS_DENIED);
+        QM_EXPECT_FAILURE(runCleanup(cache), FailureKind::system, ERROR_ACCESS_DENIED);
         EXPECT_EQ(readTestFile(victim), "not the download's");
         for (size_t i = 0; i < std::size(removalOrder); ++i) {
             EXPECT_EQ(testPathExists(cache + L"\\" + removalOrder[i]), i >= linked) << narrowForTrace(removalOrder[i]);
@@ -226,7 +221,6 @@ TEST_F(CleanupTest, StopsAtALinkAndReleasesTheLock) {
         EXPECT_NE(lock, INVALID_HANDLE_VALUE) << GetLastError();
         if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
         resetJobState();
-        jobState.cacheDir = cache;
     }
 }
 
@@ -234,7 +228,7 @@ TEST_F(CleanupTest, UnderWineTheCacheIsRefused) {
     if (TestMachine::standIn()) GTEST_SKIP() << "Wine's own verdict on the directories it creates";
     // Wine's CreateDirectoryW drops the descriptor and reports an ordinary
     // user as owner: the product folder is refused and nothing is removed.
-    QM_EXPECT_FAILURE(runCleanup(), FailureKind::system, ERROR_ACCESS_DENIED);
+    QM_EXPECT_FAILURE(runCleanup(cache), FailureKind::system, ERROR_ACCESS_DENIED);
     EXPECT_FALSE(jobState.cacheReady);
     EXPECT_FALSE(testPathExists(root));
 }

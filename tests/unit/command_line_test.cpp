@@ -5,7 +5,7 @@
 #include "app/command_line.h"
 #include "app/entry.h"
 #include "core/failure.h"
-#include "core/job_state.h"
+#include "core/cancel_probe.h"
 #include "test_machine.h"
 
 namespace {
@@ -64,7 +64,7 @@ TEST_F(CommandLineTest, MalformedCommandLinesFailWithInvalidParameter) {
         resetJobState();
         QM_EXPECT_FAILURE(dispatchCommandLine(row.line.argc(), row.line.argv()), FailureKind::system,
                           ERROR_INVALID_PARAMETER);
-        EXPECT_FALSE(jobState.cancelEvent.valid());
+        EXPECT_EQ(cancelEventHandle(), nullptr);
     }
 }
 
@@ -73,9 +73,10 @@ TEST_F(CommandLineTest, ValuesAreTakenVerbatimAndTheLastOccurrenceWins) {
     CommandLine line{L"--status",       L"first",    L"--cache-dir",    L"--status",
                      L"--status",       L"second",   L"--cancel-event", prefix + L"0"};
     QM_EXPECT_FAILURE(dispatchCommandLine(line.argc(), line.argv()), FailureKind::system, ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(jobState.cacheDir, L"--status");
-    EXPECT_EQ(jobState.statusPath, L"second");
-    EXPECT_FALSE(jobState.cancelEvent.valid());
+    const JobConfig config = parseDownloadOptions(line.argc(), line.argv());
+    EXPECT_EQ(config.cacheDir, L"--status");
+    EXPECT_EQ(config.statusPath, L"second");
+    EXPECT_EQ(cancelEventHandle(), nullptr);
 }
 
 TEST_F(CommandLineTest, CancelEventNamesFollowThePrefixAndHexRule) {
@@ -117,12 +118,13 @@ TEST_F(CommandLineTest, TheCancelEventIsOpenedForWaitingOnly) {
     CommandLine line{L"--cache-dir", L"C:\\x", L"--status", L"s", L"--cancel-event", name};
     // The download job itself is not reached in a way that could succeed here.
     EXPECT_THROW(dispatchCommandLine(line.argc(), line.argv()), Failure);
-    ASSERT_TRUE(jobState.cancelEvent.valid());
+    HANDLE opened = cancelEventHandle();
+    ASSERT_NE(opened, nullptr);
     // SYNCHRONIZE only: the program can wait on the event but never signal it.
-    EXPECT_FALSE(SetEvent(jobState.cancelEvent.get()));
-    EXPECT_EQ(WaitForSingleObject(jobState.cancelEvent.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_FALSE(SetEvent(opened));
+    EXPECT_EQ(WaitForSingleObject(opened, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     ASSERT_TRUE(SetEvent(installerSide));
-    EXPECT_EQ(WaitForSingleObject(jobState.cancelEvent.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(opened, 0), static_cast<DWORD>(WAIT_OBJECT_0));
     CloseHandle(installerSide);
 }
 

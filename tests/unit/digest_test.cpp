@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/failure.h"
-#include "core/job_state.h"
+#include "core/cancel_probe.h"
 #include "storage/digest.h"
 #include "test_machine.h"
 
@@ -38,8 +38,7 @@ TEST_F(DigestTest, AgreesWithStandardSha256AcrossReadBoundaries) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         writeTestFile(path(L"payload.part"), row.content);
-        jobState.expectedSize = row.content.size();
-        EXPECT_EQ(sha256File(path(L"payload.part")), row.digest);
+        EXPECT_EQ(sha256File(path(L"payload.part"), row.content.size()), row.digest);
     }
 }
 
@@ -48,21 +47,18 @@ TEST_F(DigestTest, AFileOfAnyOtherSizeGivesEmptyText) {
     for (uint64_t expected : {uint64_t{999}, uint64_t{1001}, uint64_t{0}}) {
         SCOPED_TRACE(expected);
         writeTestFile(path(L"payload.part"), content);
-        jobState.expectedSize = expected;
-        EXPECT_EQ(sha256File(path(L"payload.part")), L"");
+        EXPECT_EQ(sha256File(path(L"payload.part"), expected), L"");
     }
     writeTestFile(path(L"empty.part"), "");
-    jobState.expectedSize = 1000;
-    EXPECT_EQ(sha256File(path(L"empty.part")), L"");
+    EXPECT_EQ(sha256File(path(L"empty.part"), 1000), L"");
 }
 
 TEST_F(DigestTest, ASignalledCancelEventStopsTheHashBeforeTheNextRead) {
     writeTestFile(path(L"payload.part"), patterned(300000));
-    jobState.expectedSize = 300000;
     HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     ASSERT_NE(event, nullptr);
-    jobState.cancelEvent.reset(event);
-    QM_EXPECT_FAILURE(sha256File(path(L"payload.part")), FailureKind::cancelled, ERROR_CANCELLED);
+    installCancelEvent(EventHandle(event));
+    QM_EXPECT_FAILURE(sha256File(path(L"payload.part"), 300000), FailureKind::cancelled, ERROR_CANCELLED);
     // The file was closed on the way out: it can be opened without sharing.
     HANDLE again = CreateFileW(path(L"payload.part").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -71,18 +67,16 @@ TEST_F(DigestTest, ASignalledCancelEventStopsTheHashBeforeTheNextRead) {
 }
 
 TEST_F(DigestTest, RefusesWhatIsNotAPlainFile) {
-    jobState.expectedSize = 3;
-    QM_EXPECT_FAILURE(sha256File(path(L"missing.part")), FailureKind::system, ERROR_FILE_NOT_FOUND);
+    QM_EXPECT_FAILURE(sha256File(path(L"missing.part"), 3), FailureKind::system, ERROR_FILE_NOT_FOUND);
     makeTestDirectory(path(L"directory.part"));
-    QM_EXPECT_FAILURE(sha256File(path(L"directory.part")), FailureKind::system, ERROR_ACCESS_DENIED);
+    QM_EXPECT_FAILURE(sha256File(path(L"directory.part"), 3), FailureKind::system, ERROR_ACCESS_DENIED);
 }
 
 TEST_F(DigestTest, RefusesALinkAtThePayloadsPlace) {
     QM_REQUIRE_STAND_IN("symbolic links, which Wine does not create reliably");
     writeTestFile(path(L"target"), "abc");
-    jobState.expectedSize = 3;
     ASSERT_TRUE(CreateSymbolicLinkW(path(L"payload.7z").c_str(), path(L"target").c_str(), 0));
-    QM_EXPECT_FAILURE(sha256File(path(L"payload.7z")), FailureKind::system, ERROR_ACCESS_DENIED);
+    QM_EXPECT_FAILURE(sha256File(path(L"payload.7z"), 3), FailureKind::system, ERROR_ACCESS_DENIED);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "core/ascii_text.h"
 #include "core/failure.h"
-#include "core/job_state.h"
+#include "segmented/segment_files.h"
 #include "storage/file_primitives.h"
 #include "test_machine.h"
 
@@ -11,10 +11,7 @@ namespace {
 
 class FilePrimitivesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        resetJobState();
-        jobState.cacheDir = machine.scratch();
-    }
+    void SetUp() override { resetJobState(); }
     std::wstring path(const wchar_t* name) const { return joinPath(machine.scratch(), name); }
 
     TestMachine machine;
@@ -154,14 +151,14 @@ TEST_F(FilePrimitivesTest, RemoveSegmentFilesStopsAtTheFirstRefusal) {
     QM_REQUIRE_STAND_IN("symbolic links, which Wine does not create reliably");
     const wchar_t* const names[] = {L"segment-0.part", L"segment-1.part", L"segment-2.part", L"segment-3.part",
                                     L"segments.validator.txt"};
-    removeSegmentFiles();  // none present: nothing to do, nothing reported
+    removeSegmentFiles(machine.scratch());  // none present: nothing to do, nothing reported
 
     writeTestFile(path(L"elsewhere"), "victim");
     for (const wchar_t* name : names) writeTestFile(path(name), "segment");
     ASSERT_TRUE(DeleteFileW(path(L"segment-1.part").c_str()));
     ASSERT_TRUE(CreateSymbolicLinkW(path(L"segment-1.part").c_str(), path(L"elsewhere").c_str(), 0));
 
-    QM_EXPECT_FAILURE(removeSegmentFiles(), FailureKind::system, ERROR_ACCESS_DENIED);
+    QM_EXPECT_FAILURE(removeSegmentFiles(machine.scratch()), FailureKind::system, ERROR_ACCESS_DENIED);
     EXPECT_FALSE(testPathExists(path(names[0])));
     for (size_t i = 1; i < 5; ++i) EXPECT_TRUE(testPathExists(path(names[i]))) << i;
     EXPECT_EQ(readTestFile(path(L"elsewhere")), "victim");

@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <string>
 
-#include "core/job_state.h"
 #include "test_machine.h"
 #include "transfer/http_text.h"
 
@@ -51,16 +50,8 @@ TEST(HttpTextTest, FormatDecimalRoundTrips) {
     EXPECT_EQ(formatDecimal(18446744073709551615ULL), L"18446744073709551615");
 }
 
-class ContentRangeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        resetJobState();
-        jobState.expectedSize = 1000;
-    }
-    void TearDown() override { resetJobState(); }
-};
-
-TEST_F(ContentRangeTest, AcceptsOnlyTheAskedFirstByteAndTheTrueTotal) {
+TEST(ContentRangeTest, AcceptsOnlyTheAskedFirstByteAndTheTrueTotal) {
+    constexpr uint64_t total = 1000;
     struct Row {
         const wchar_t* text;
         uint64_t first;
@@ -94,7 +85,7 @@ TEST_F(ContentRangeTest, AcceptsOnlyTheAskedFirstByteAndTheTrueTotal) {
     for (const Row& row : rows) {
         SCOPED_TRACE(narrowForTrace(row.text));
         uint64_t last = 0;
-        EXPECT_EQ(parseContentRange(row.text, row.first, last), row.ok);
+        EXPECT_EQ(parseContentRange(row.text, row.first, total, last), row.ok);
         if (row.ok) {
             EXPECT_EQ(last, row.last);
         }

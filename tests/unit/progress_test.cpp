@@ -3,12 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "app/entry.h"
 #include "core/failure.h"
-#include "core/job_state.h"
+#include "app/job_state.h"
 #include "report/progress.h"
 #include "storage/file_primitives.h"
 #include "test_machine.h"
@@ -17,20 +18,18 @@ namespace {
 
 class ProgressTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        resetJobState();
-        jobState.cacheDir = machine.scratch();
-        jobState.statusPath = statusPath();
-    }
+    void SetUp() override { resetJobState(); }
     void TearDown() override { resetJobState(); }
     std::wstring statusPath() const { return joinPath(machine.scratch(), L"status.txt"); }
     std::wstring tempPath() const { return joinPath(machine.scratch(), L"status.tmp"); }
     std::string status() const { return readTestFile(statusPath()); }
 
     TestMachine machine;
+    ProgressReporter progress{statusPath(), tempPath(), 61477609};
+    ProgressState& state = progress.state;
 };
 
-TEST_F(ProgressTest, LinesHaveTheSevenFieldFormat) {
+TEST(ProgressLineTest, LinesHaveTheSevenFieldFormat) {
     struct Row {
         const char* phase;
         uint64_t done, total, speed;
@@ -46,98 +45,106 @@ TEST_F(ProgressTest, LinesHaveTheSevenFieldFormat) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        jobState.bytesDone = row.done;
-        jobState.expectedSize = row.total;
-        jobState.speed = row.speed;
-        jobState.attempt = row.attempt;
-        EXPECT_EQ(formatProgressLine(row.phase, row.code), row.line);
+        const ProgressState state{.bytesDone = row.done, .expectedSize = row.total, .speed = row.speed,
+                                  .attempt = row.attempt};
+        EXPECT_EQ(formatProgressLine(row.phase, state, row.code), row.line);
     }
 }
 
 TEST_F(ProgressTest, TheStatusFileHoldsExactlyTheLastLine) {
-    jobState.attempt = 1;
-    jobState.speedBaseTick = GetTickCount64() + 60000;  // keep the speed at 0
-    reportProgress("connecting", 0, true);
+    state.attempt = 1;
+    state.speedBaseTick = GetTickCount64() + 60000;  // keep the speed at 0
+    progress.report("connecting", 0, true);
     EXPECT_EQ(status(), "ZTR_PROGRESS|connecting|0|61477609|0|1|0\n");
-    jobState.bytesDone = 5;
-    reportProgress("downloading", 0, true);
+    state.bytesDone = 5;
+    progress.report("downloading", 0, true);
     EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|5|61477609|0|1|0\n");
     EXPECT_FALSE(testPathExists(tempPath()));
 }
 
 TEST_F(ProgressTest, UnforcedLinesAreThrottledTo250Milliseconds) {
-    reportProgress("downloading", 0, true);
-    jobState.bytesDone = 1;
+    constexpr uint64_t t0 = 1000000;
+    progress.reportAt("downloading", 0, true, t0);
+    state.bytesDone = 1;
     // Emitted just now: an unforced call is dropped, and changes nothing.
-    for (;;) {
-        const uint64_t before = GetTickCount64();
-        jobState.lastReportTick = before;
-        jobState.speed = 42;
-        reportProgress("downloading", 0, false);
-        if (GetTickCount64() - before >= 250) continue;  // the machine stalled; try again
-        EXPECT_EQ(jobState.lastReportTick, before);
-        EXPECT_EQ(jobState.speed, 42u);
-        EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|0|61477609|0|0|0\n");
-        break;
-    }
+    state.speed = 42;
+    progress.reportAt("downloading", 0, false, t0 + 249);
+    EXPECT_EQ(state.lastReportTick, t0);
+    EXPECT_EQ(state.speed, 42u);
+    EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|0|61477609|0|0|0\n");
     // 250 ms after the last line, the next unforced call emits.
-    jobState.lastReportTick = GetTickCount64() - 250;
-    reportProgress("downloading", 0, false);
+    progress.reportAt("downloading", 0, false, t0 + 250);
     EXPECT_EQ(status().substr(0, 26), "ZTR_PROGRESS|downloading|1");
     // A forced line is emitted whatever the throttle says, and restarts it.
-    const uint64_t beforeForced = GetTickCount64();
-    jobState.bytesDone = 2;
-    reportProgress("verifying", 0, true);
-    EXPECT_GE(jobState.lastReportTick, beforeForced);
+    state.bytesDone = 2;
+    progress.reportAt("verifying", 0, true, t0 + 251);
+    EXPECT_EQ(state.lastReportTick, t0 + 251);
     EXPECT_EQ(status().substr(0, 24), "ZTR_PROGRESS|verifying|2");
 }
 
-TEST_F(ProgressTest, SpeedIsTheAverageOverTheWindow) {
-    const uint64_t now = GetTickCount64();
-    jobState.bytesDone = 2000000;
-    jobState.speedBaseTick = now - 1000;
-    reportProgress("downloading", 0, true);
-    const uint64_t after = GetTickCount64();
-    // 2,000,000 bytes over at least 1,000 ms and at most the measured time.
-    EXPECT_LE(jobState.speed, 2000000u);
-    EXPECT_GE(jobState.speed, 2000000u * 1000 / (after - jobState.speedBaseTick));
-
-    // A window that has not advanced, or bytes below its base: the previous
-    // speed is repeated.
-    jobState.speed = 777;
-    jobState.speedBaseTick = GetTickCount64() + 60000;
-    reportProgress("downloading", 0, true);
-    EXPECT_EQ(jobState.speed, 777u);
-    jobState.speedBaseTick = 0;
-    jobState.speedBaseBytes = jobState.bytesDone + 1;
-    reportProgress("downloading", 0, true);
-    EXPECT_EQ(jobState.speed, 777u);
-    EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|2000000|61477609|777|0|0\n");
-
-    // The window's start is this very tick: no time has passed, so the
-    // previous speed stays (and nothing is divided by zero). A busy machine
-    // may move the tick during the call; that round is tried again.
-    for (int round = 0; round < 100; ++round) {
-        jobState.speed = 555;
-        jobState.speedBaseBytes = 0;
-        const uint64_t tick = GetTickCount64();
-        jobState.speedBaseTick = tick;
-        reportProgress("downloading", 0, true);
-        if (GetTickCount64() != tick) continue;
-        EXPECT_EQ(jobState.speed, 555u);
-        break;
+TEST(ProgressRulesTest, TheThrottleAndTheSpeedWindow) {
+    struct Row {
+        const char* label;
+        ProgressState state;
+        uint64_t now = 0;
+        bool forced = false;
+        bool due = true;
+        uint64_t speed = 0;
+    };
+    const Row rows[] = {
+        {.label = "249 ms after the last line", .state = {.lastReportTick = 1000}, .now = 1249, .due = false},
+        {.label = "250 ms after the last line", .state = {.lastReportTick = 1000}, .now = 1250},
+        {.label = "forced at once", .state = {.lastReportTick = 1000}, .now = 1000, .forced = true},
+        {.label = "the average over the window",
+         .state = {.bytesDone = 2000000, .speedBaseTick = 1000},
+         .now = 2000,
+         .speed = 2000000},
+        {.label = "only bytes since the window opened count",
+         .state = {.bytesDone = 3000, .speedBaseBytes = 1000, .speedBaseTick = 1000},
+         .now = 1500,
+         .speed = 4000},
+        {.label = "no time passed: the previous speed, and no division by zero",
+         .state = {.bytesDone = 5000, .speed = 555, .speedBaseTick = 1000},
+         .now = 1000,
+         .speed = 555},
+        {.label = "a window that opens later: the previous speed",
+         .state = {.bytesDone = 5000, .speed = 777, .speedBaseTick = 61000},
+         .now = 1000,
+         .speed = 777},
+        {.label = "bytes below the window's base: the previous speed",
+         .state = {.bytesDone = 5000, .speed = 777, .speedBaseBytes = 5001},
+         .now = 1000,
+         .speed = 777},
+        {.label = "time passed but no byte",
+         .state = {.bytesDone = 5000, .speed = 555, .speedBaseBytes = 5000, .speedBaseTick = 1000},
+         .now = 2000,
+         .speed = 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(reportIsDue(row.state, row.now, row.forced), row.due);
+        if (row.due) {
+            EXPECT_EQ(windowSpeed(row.state, row.now), row.speed);
+        }
     }
-    // Time has passed but no byte: the speed is 0.
-    jobState.speed = 555;
-    jobState.speedBaseBytes = jobState.bytesDone;
-    jobState.speedBaseTick = GetTickCount64() - 1000;
-    reportProgress("downloading", 0, true);
-    EXPECT_EQ(jobState.speed, 0u);
+}
+
+TEST_F(ProgressTest, AReportCarriesTheSpeedOfItsWindow) {
+    state.bytesDone = 2000000;
+    progress.openSpeedWindow(5000);
+    state.bytesDone = 4000000;
+    progress.reportAt("downloading", 0, true, 6000);
+    EXPECT_EQ(state.speed, 2000000u);
+    EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|4000000|61477609|2000000|0|0\n");
+    // A line the throttle drops computes nothing.
+    state.bytesDone = 9000000;
+    progress.reportAt("downloading", 0, false, 6100);
+    EXPECT_EQ(state.speed, 2000000u);
 }
 
 TEST_F(ProgressTest, ADirectoryAtTheStatusPathIsRefusedBeforeAnyMove) {
     makeTestDirectory(statusPath());
-    QM_EXPECT_FAILURE(reportProgress("connecting", 0, true), FailureKind::system, ERROR_ACCESS_DENIED);
+    QM_EXPECT_FAILURE(progress.report("connecting", 0, true), FailureKind::system, ERROR_ACCESS_DENIED);
     EXPECT_EQ(GetFileAttributesW(statusPath().c_str()) & FILE_ATTRIBUTE_DIRECTORY,
               static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
     EXPECT_EQ(readTestFile(tempPath()), "ZTR_PROGRESS|connecting|0|61477609|0|0|0\n");
@@ -146,7 +153,7 @@ TEST_F(ProgressTest, ADirectoryAtTheStatusPathIsRefusedBeforeAnyMove) {
 TEST_F(ProgressTest, ALinkedStatusFileIsRefused) {
     writeTestFile(joinPath(machine.scratch(), L"elsewhere"), "keep");
     ASSERT_TRUE(CreateHardLinkW(statusPath().c_str(), joinPath(machine.scratch(), L"elsewhere").c_str(), nullptr));
-    QM_EXPECT_FAILURE(reportProgress("connecting", 0, true), FailureKind::system, ERROR_ACCESS_DENIED);
+    QM_EXPECT_FAILURE(progress.report("connecting", 0, true), FailureKind::system, ERROR_ACCESS_DENIED);
     EXPECT_EQ(readTestFile(joinPath(machine.scratch(), L"elsewhere")), "keep");
 }
 
@@ -158,7 +165,7 @@ HANDLE openAsReader(const std::wstring& path) {
 }
 
 TEST_F(ProgressTest, ABriefReaderDelaysTheReportButDoesNotFailIt) {
-    reportProgress("connecting", 0, true);
+    progress.report("connecting", 0, true);
     // The reader lets go 20 ms into the report's 120 ms of retries. A machine
     // too busy to run the releasing thread within the window can fail one
     // round; the retry rule is broken only if every round fails.
@@ -170,10 +177,10 @@ TEST_F(ProgressTest, ABriefReaderDelaysTheReportButDoesNotFailIt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             CloseHandle(reader);
         });
-        jobState.bytesDone = round;
+        state.bytesDone = round;
         bool reported = true;
         try {
-            reportProgress("downloading", 0, true);
+            progress.report("downloading", 0, true);
         } catch (const Failure&) {
             reported = false;
         }
@@ -188,13 +195,13 @@ TEST_F(ProgressTest, ABriefReaderDelaysTheReportButDoesNotFailIt) {
 }
 
 TEST_F(ProgressTest, AReaderHoldingOnFailsTheReportAndKeepsTheLastLine) {
-    reportProgress("connecting", 0, true);
+    progress.report("connecting", 0, true);
     HANDLE reader = openAsReader(statusPath());
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    jobState.bytesDone = 9;
+    state.bytesDone = 9;
     const uint64_t start = GetTickCount64();
     try {
-        reportProgress("downloading", 0, true);
+        progress.report("downloading", 0, true);
         ADD_FAILURE() << "the report succeeded while the reader held the file";
     } catch (const Failure& failure) {
         EXPECT_EQ(failure.kind, FailureKind::system);
@@ -209,8 +216,9 @@ TEST_F(ProgressTest, AReaderHoldingOnFailsTheReportAndKeepsTheLastLine) {
 }
 
 TEST_F(ProgressTest, TheEntryPointWritesTheFinalLineOnlyWithCacheAndLock) {
-    jobState.attempt = 3;
-    jobState.speedBaseTick = GetTickCount64() + 60000;
+    ProgressReporter& final = jobState.progress.emplace(statusPath(), tempPath(), 61477609);
+    final.state.attempt = 3;
+    final.state.speedBaseTick = GetTickCount64() + 60000;
     struct Row {
         const char* label;
         std::function<int32_t()> body;
@@ -225,7 +233,7 @@ TEST_F(ProgressTest, TheEntryPointWritesTheFinalLineOnlyWithCacheAndLock) {
         {"integrity", [] () -> int32_t { raiseFailure(FailureKind::integrity, ERROR_CRC, false); }, 4,
          "ZTR_PROGRESS|error|0|61477609|0|3|23\n"},
         {"out of memory", [] () -> int32_t { throw std::bad_alloc(); }, 5, "ZTR_PROGRESS|error|0|61477609|0|3|574\n"},
-        {"escaped signal", [] () -> int32_t { throw ParallelUnavailable{}; }, 5,
+        {"another exception that escaped", [] () -> int32_t { throw std::length_error("x"); }, 5,
          "ZTR_PROGRESS|error|0|61477609|0|3|574\n"},
     };
     for (const Row& row : rows) {
@@ -243,6 +251,7 @@ TEST_F(ProgressTest, TheEntryPointWritesTheFinalLineOnlyWithCacheAndLock) {
 }
 
 TEST_F(ProgressTest, AFinalLineThatCannotBeWrittenKeepsTheFailuresExitCode) {
+    jobState.progress.emplace(statusPath(), tempPath(), 61477609);
     jobState.cacheReady = true;
     jobState.lockHeld = true;
     makeTestDirectory(statusPath());
@@ -256,10 +265,10 @@ TEST_F(ProgressTest, StandardOutputAndTheStatusFileCarryTheSameLines) {
     ASSERT_NE(output, INVALID_HANDLE_VALUE);
     HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
     SetStdHandle(STD_OUTPUT_HANDLE, output);
-    jobState.speedBaseTick = GetTickCount64() + 60000;
-    reportProgress("connecting", 0, true);
-    jobState.bytesDone = 65536;
-    reportProgress("downloading", 0, true);
+    state.speedBaseTick = GetTickCount64() + 60000;
+    progress.report("connecting", 0, true);
+    state.bytesDone = 65536;
+    progress.report("downloading", 0, true);
     SetStdHandle(STD_OUTPUT_HANDLE, saved);
     CloseHandle(output);
     EXPECT_EQ(readTestFile(outputPath),
@@ -269,7 +278,7 @@ TEST_F(ProgressTest, StandardOutputAndTheStatusFileCarryTheSameLines) {
 }
 
 TEST_F(ProgressTest, AReaderNeverSeesAPartialLine) {
-    reportProgress("connecting", 0, true);
+    progress.report("connecting", 0, true);
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, bad{0};
     std::string badContent;
@@ -297,9 +306,9 @@ TEST_F(ProgressTest, AReaderNeverSeesAPartialLine) {
     });
     int blocked = 0;
     for (uint64_t i = 1; i <= 200; ++i) {
-        jobState.bytesDone = i * 1000003;
+        state.bytesDone = i * 1000003;
         try {
-            reportProgress("downloading", 0, true);
+            progress.report("downloading", 0, true);
         } catch (const Failure& failure) {
             // Only a reader that outlasts every retry may fail a report.
             EXPECT_TRUE(failure.code == ERROR_SHARING_VIOLATION || failure.code == ERROR_ACCESS_DENIED);

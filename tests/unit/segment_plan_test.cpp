@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/failure.h"
-#include "core/job_state.h"
+#include "core/release_info.h"
 #include "segmented/segment_outcome.h"
 #include "segmented/segment_plan.h"
 #include "test_machine.h"
@@ -33,19 +33,15 @@ TEST(SegmentPlanTest, CutsThePayloadIntoFourSegmentsTheLastOneShorter) {
 }
 
 TEST(SegmentPlanTest, TheSegmentsValidatorNamesDigestSizeCountAndValidator) {
-    resetJobState();
+    const std::wstring digest(releaseInfo.expectedSha256);
     const std::string validator = "\"qm-0123456789abcde\"";  // 20 bytes
     ASSERT_EQ(validator.size(), 20u);
-    const std::string text = segmentsValidatorText(validator);
+    const std::string text = segmentsValidatorText(digest, releaseInfo.expectedSize, validator);
     EXPECT_EQ(text.size(), 112u);
-    EXPECT_EQ(text, "ZTR_SEGMENTS_V1\n" + std::string(jobState.expectedSha256.begin(), jobState.expectedSha256.end()) +
-                        "\n61477609\n4\n" + validator);
+    EXPECT_EQ(text, "ZTR_SEGMENTS_V1\n" + std::string(digest.begin(), digest.end()) + "\n61477609\n4\n" + validator);
 
-    jobState.expectedSize = 10485763;
-    jobState.expectedSha256 = std::wstring(64, L'a');
-    EXPECT_EQ(segmentsValidatorText("Tue, 01 Dec 2026 10:00:00 GMT"),
+    EXPECT_EQ(segmentsValidatorText(std::wstring(64, L'a'), 10485763, "Tue, 01 Dec 2026 10:00:00 GMT"),
               "ZTR_SEGMENTS_V1\n" + std::string(64, 'a') + "\n10485763\n4\nTue, 01 Dec 2026 10:00:00 GMT");
-    resetJobState();
 }
 
 // A slot as a worker leaves it: its outcome and how many bytes it holds.

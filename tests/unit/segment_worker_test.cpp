@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/failure.h"
-#include "core/job_state.h"
+#include "core/cancel_probe.h"
 #include "segmented/segment_worker.h"
 #include "segmented_fixture.h"
 
@@ -30,7 +30,9 @@ protected:
     void runWorker(SegmentSlot& slot, std::atomic<bool>& stopRequested) {
         slot.firstByte = segmentFirst(segment);
         slot.lastByte = segmentLast(segment);
-        std::thread worker(SegmentWorker, segment, std::ref(slot), std::cref(server->etag()), std::ref(stopRequested));
+        const SegmentJob job{config.sourceUrl, config.expectedSize, server->etag()};
+        std::thread worker(SegmentWorker, segmentPath(segment), std::ref(slot), std::cref(job),
+                           std::ref(stopRequested));
         worker.join();
     }
 };
@@ -124,12 +126,13 @@ TEST_F(SegmentWorkerTest, ACancellationDuringTheTransferIsRecordedAndStopsTheOth
     // Named, as the installer's is.
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuellmarkDownloadCancel-5e9a");
     ASSERT_NE(event, nullptr);
-    jobState.cancelEvent.reset(event);
+    installCancelEvent(EventHandle(event));
     SegmentSlot slot;
     std::atomic<bool> stopRequested{false};
     slot.firstByte = segmentFirst(segment);
     slot.lastByte = segmentLast(segment);
-    std::thread worker(SegmentWorker, segment, std::ref(slot), std::cref(server->etag()), std::ref(stopRequested));
+    const SegmentJob job{config.sourceUrl, config.expectedSize, server->etag()};
+    std::thread worker(SegmentWorker, segmentPath(segment), std::ref(slot), std::cref(job), std::ref(stopRequested));
     const ULONGLONG deadline = GetTickCount64() + 20000;
     while (slot.received.load() == 0 && GetTickCount64() < deadline) Sleep(10);
     SetEvent(event);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/failure.h"
-#include "core/job_state.h"
+#include "core/cancel_probe.h"
 #include "segmented/segmented_download.h"
 #include "segmented_fixture.h"
 #include "transfer/single_stream.h"
@@ -47,16 +47,16 @@ protected:
     }
 
     void expectPayloadAssembled() {
-        const std::string part = readTestFile(jobState.partPath);
+        const std::string part = readTestFile(paths.part);
         EXPECT_EQ(part.size(), server->payload().size());
         EXPECT_TRUE(part == server->payload()) << "payload.part differs from the payload";
     }
 
     // Runs downloadSegmented; "true", "false" or "kind/code".
-    static std::string outcomeOf(bool& retryable) {
+    std::string outcomeOf(bool& retryable) {
         retryable = false;
         try {
-            return downloadSegmented() ? "true" : "false";
+            return downloadSegmented(config, paths, *progress) ? "true" : "false";
         } catch (const Failure& failure) {
             retryable = failure.retryable;
             return std::to_string(static_cast<int>(failure.kind)) + "/" + std::to_string(failure.code);
@@ -94,11 +94,11 @@ TEST_F(SegmentedDownloadTest, AFreshDownloadRunsFourOverlappingRangedRequestsWit
         script.push_back(entryFor(index, "\"rate\": " + std::to_string(segmentLength(index))));
     }
     server->setScript(script);
-    writeTestFile(jobState.validatorPath, "\"left by a single stream\"");
+    writeTestFile(paths.validator, "\"left by a single stream\"");
 
-    ASSERT_TRUE(downloadSegmented());
+    ASSERT_TRUE(downloadSegmented(config, paths, *progress));
     expectPayloadAssembled();
-    EXPECT_FALSE(testPathExists(jobState.validatorPath));
+    EXPECT_FALSE(testPathExists(paths.validator));
     EXPECT_EQ(readTestFile(cachePath(L"segments.validator.txt")), segmentsValidatorFor(server->etag()));
     for (unsigned index = 0; index < 4; ++index) {
         EXPECT_TRUE(readTestFile(segmentPath(index)) == segmentBytes(index, segmentLength(index))) << index;
@@ -175,7 +175,7 @@ TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
                                                                                       : "";
         if (!validator.empty()) writeTestFile(cachePath(L"segments.validator.txt"), segmentsValidatorFor(validator));
 
-        ASSERT_TRUE(downloadSegmented());
+        ASSERT_TRUE(downloadSegmented(config, paths, *progress));
         expectPayloadAssembled();
         EXPECT_EQ(readTestFile(cachePath(L"segments.validator.txt")), segmentsValidatorFor(server->etag()));
 
@@ -244,7 +244,7 @@ TEST_F(SegmentedDownloadTest, TheProbeDecidesWhetherSegmentsCanBeUsed) {
             EXPECT_EQ(readTestFile(segmentPath(1)), segmentBytes(1, 100));
             EXPECT_EQ(readTestFile(cachePath(L"segments.validator.txt")), segmentsValidatorFor(server->etag()));
         }
-        EXPECT_FALSE(testPathExists(jobState.partPath));
+        EXPECT_FALSE(testPathExists(paths.part));
     }
 }
 
@@ -254,7 +254,7 @@ TEST_F(SegmentedDownloadTest, AWeakTagLeavesTheDateAsValidator) {
     for (unsigned index = 0; index < 4; ++index) script.push_back(entryFor(index, weak));
     server->setScript(script);
 
-    ASSERT_TRUE(downloadSegmented());
+    ASSERT_TRUE(downloadSegmented(config, paths, *progress));
     expectPayloadAssembled();
     const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
     EXPECT_EQ(readTestFile(cachePath(L"segments.validator.txt")), segmentsValidatorFor(date));
@@ -284,8 +284,8 @@ TEST_F(SegmentedDownloadTest, AWorkerThatMeetsAnotherVersionFallsBackAndLeavesNo
         bool retryable = false;
         EXPECT_EQ(outcomeOf(retryable), "false");
         EXPECT_TRUE(segmentStateGone());
-        EXPECT_FALSE(testPathExists(jobState.partPath));
-        EXPECT_EQ(jobState.bytesDone, 0u);
+        EXPECT_FALSE(testPathExists(paths.part));
+        EXPECT_EQ(progress->state.bytesDone, 0u);
     }
 }
 
@@ -349,7 +349,7 @@ TEST_F(SegmentedDownloadTest, ACancellationStopsAndJoinsEveryWorkerAndKeepsTheir
     // Named, as the installer's is.
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuellmarkDownloadCancel-5e9a");
     ASSERT_NE(event, nullptr);
-    jobState.cancelEvent.reset(event);
+    installCancelEvent(EventHandle(event));
 
     std::atomic<bool> sawBytes{false};
     std::thread installer([&] {
@@ -370,7 +370,7 @@ TEST_F(SegmentedDownloadTest, ACancellationStopsAndJoinsEveryWorkerAndKeepsTheir
         EXPECT_TRUE(bytes == segmentBytes(index, bytes.size())) << "not the segment's first bytes";
     }
     EXPECT_EQ(readTestFile(cachePath(L"segments.validator.txt")), segmentsValidatorFor(server->etag()));
-    EXPECT_FALSE(testPathExists(jobState.partPath));
+    EXPECT_FALSE(testPathExists(paths.part));
 }
 
 TEST_F(SegmentedDownloadTest, ASegmentFileChangedBeforeTheMergeFailsIt) {
@@ -407,9 +407,9 @@ TEST_F(SegmentedFallBackTest, WithoutPrivateConnectionPoolsTheSingleStreamFetche
     plant({100, absent, 100, absent}, false);
     plantSameValidator();
 
-    EXPECT_FALSE(downloadSegmented());
+    EXPECT_FALSE(downloadSegmented(config, paths, *progress));
     EXPECT_TRUE(segmentStateGone());
-    downloadSingleStream();
+    downloadSingleStream(config, paths, *progress);
     expectPayloadAssembled();
 
     const std::vector<RecordedRequest> requests = server->requests(1);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "core/failure.h"
-#include "core/job_state.h"
 #include "core/release_info.h"
 #include "core/win32.h"
 #include "test_machine.h"
@@ -45,15 +44,8 @@ std::wstring otherDigest() {
     return digest;
 }
 
-class UrlPolicy : public ::testing::Test {
-protected:
-    void SetUp() override { resetJobState(); }
-    void TearDown() override { resetJobState(); }
-};
-
-TEST_F(UrlPolicy, AcceptsTheCompiledInUrl) {
-    jobState.sourceUrl = url;
-    EXPECT_NO_THROW(validateSourceUrl());
+TEST(UrlPolicy, AcceptsTheCompiledInUrl) {
+    EXPECT_NO_THROW(validateSourceUrl(url));
 }
 
 struct RejectedUrl {
@@ -62,7 +54,7 @@ struct RejectedUrl {
     uint32_t code;
 };
 
-TEST_F(UrlPolicy, RejectsEveryOtherUrlAsConfiguration) {
+TEST(UrlPolicy, RejectsEveryOtherUrlAsConfiguration) {
     const std::wstring digest{releaseInfo.expectedSha256};
     const std::vector<RejectedUrl> rows = {
         {"host in capitals", L"https://" + upperAscii(host) + path, ERROR_INVALID_PARAMETER},
@@ -95,8 +87,7 @@ TEST_F(UrlPolicy, RejectsEveryOtherUrlAsConfiguration) {
     for (const RejectedUrl& row : rows) {
         if (row.url == url) continue;  // a host without letters has no capitals
         SCOPED_TRACE(std::string(row.label) + ": " + narrow(row.url));
-        jobState.sourceUrl = row.url;
-        QM_EXPECT_FAILURE(validateSourceUrl(), FailureKind::configuration, row.code);
+        QM_EXPECT_FAILURE(validateSourceUrl(row.url), FailureKind::configuration, row.code);
     }
 }
 

@@ -11,7 +11,6 @@
 #include <cwchar>
 #include <string>
 
-#include "core/job_state.h"
 #include "core/win32.h"
 #include "report/progress.h"
 
@@ -26,10 +25,10 @@ int wmain(int argc, wchar_t* argv[]) {
         return 0;
     }
     if (argc == 3 && std::wcscmp(argv[1], L"report") == 0) {
-        jobState.cacheDir = argv[2];
-        jobState.statusPath = std::wstring(argv[2]) + L"\\status.txt";
+        const std::wstring dir = argv[2];
+        ProgressReporter progress(dir + L"\\status.txt", dir + L"\\status.tmp", 61477609);
         try {
-            reportProgress("downloading", 0, true);
+            progress.report("downloading", 0, true);
         } catch (...) {
             std::fprintf(stderr, "reportProgress failed\n");
             return 3;

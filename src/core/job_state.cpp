@@ -1,3 +1,0 @@
-#include "core/job_state.h"
-
-JobState jobState;
