@@ -44,14 +44,24 @@ def timed(command, shell=False):
     return seconds, cpu_of_children() - cpu, completed.stdout.decode(errors="replace")
 
 
+def release_path(build_dir):
+    """The demo release's path, with the version of the build (its one home)."""
+    version = None
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith("CMAKE_PROJECT_VERSION:"):
+                version = line.split("=", 1)[1].strip()
+    digest = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "demo_payload.py"), "--sha256"],
+                            stdout=subprocess.PIPE, check=True).stdout.decode().strip()
+    return "/releases/Quellmark/{}/{}.7z".format(version, digest)
+
+
 def measure(build_dir, rounds):
     """Runs inside with_server."""
     host = os.environ["QM_TEST_SERVER_HOST"]
     ca = os.environ["SSL_CERT_FILE"]
     route = os.environ["QM_PLATFORM_CONNECT_TO"]
-    digest = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "demo_payload.py"), "--sha256"],
-                            stdout=subprocess.PIPE, check=True).stdout.decode().strip()
-    url = "https://{}/releases/Quellmark/0.13.1/{}.7z".format(host, digest)
+    url = "https://{}{}".format(host, os.environ["QM_TEST_SERVER_PATH"])
     curl = "curl -s --fail --tlsv1.2 --tls-max 1.2 --cacert {} --connect-to {} {}".format(ca, route, url)
     tool = os.path.join(build_dir, "bench", "standin_http_download")
     cases = [
@@ -94,7 +104,7 @@ def main():
         payload = os.path.join(work, "payload.7z")
         subprocess.run([sys.executable, os.path.join(ROOT, "tools", "demo_payload.py"), payload], check=True)
         return subprocess.run([sys.executable, os.path.join(ROOT, "tests", "server", "with_server"),
-                               "--payload", payload, "--", sys.executable, os.path.abspath(__file__),
+                               "--payload", payload, "--path", release_path(build_dir), "--", sys.executable, os.path.abspath(__file__),
                                build_dir, "--rounds", str(args.rounds), "--inside"], check=False).returncode
     finally:
         shutil.rmtree(work, ignore_errors=True)

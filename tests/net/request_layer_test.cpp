@@ -54,7 +54,7 @@ TEST_F(RequestLayerTest, ARangeRequestSendsItsHeaderLinesAndReadsTheRange) {
     for (const RecordedRequest& request : sent) {
         EXPECT_EQ(request.header("Accept-Encoding"), "identity");
         EXPECT_EQ(request.header("Cache-Control"), "no-cache");
-        EXPECT_EQ(request.header("User-Agent"), "Quellmark-Setup/0.13.1");
+        EXPECT_EQ(widenAscii(request.header("User-Agent")), releaseInfo.userAgent);
     }
 }
 

@@ -37,7 +37,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const wchar_t* const agent = L"Quellmark-Setup/0.13.1";
+// Any agent will do: these cases test the stand-in, not the product.
+const wchar_t* const agent = L"Quellmark-Setup/test";
 const wchar_t* const plainHeaders = L"Accept-Encoding: identity\r\nCache-Control: no-cache\r\n";
 
 std::wstring widen(const std::string& text) {
@@ -93,7 +94,7 @@ struct ReleaseServer {
 const ReleaseServer* releaseServer() {
     static const std::optional<ReleaseServer> server = []() -> std::optional<ReleaseServer> {
         const char* names[] = {"QM_TEST_SERVER_CONTROL_DIR", "QM_TEST_SERVER_PORT", "QM_TEST_SERVER_PAYLOAD",
-                               "QM_TEST_SERVER_HOST", "SSL_CERT_FILE", "QM_PLATFORM_CONNECT_TO"};
+                               "QM_TEST_SERVER_PATH", "QM_TEST_SERVER_HOST", "SSL_CERT_FILE", "QM_PLATFORM_CONNECT_TO"};
         for (const char* name : names) {
             if (std::getenv(name) == nullptr) return std::nullopt;
         }
@@ -103,7 +104,7 @@ const ReleaseServer* releaseServer() {
         found.caFile = std::getenv("SSL_CERT_FILE");
         found.port = std::atoi(std::getenv("QM_TEST_SERVER_PORT"));
         found.payload = readFile(std::getenv("QM_TEST_SERVER_PAYLOAD"));
-        found.path = L"/releases/Quellmark/0.13.1/" + widen(sha256Hex(found.payload)) + L".7z";
+        found.path = widen(std::getenv("QM_TEST_SERVER_PATH"));
         return found;
     }();
     return server ? &*server : nullptr;
@@ -440,7 +441,7 @@ TEST(StandInWinHttp, RequestCarriesExactlyTheAgentHostAndCallerLines) {
             std::string body;
             EXPECT_EQ(exchange.readAll(body), 0u);
         }
-        std::vector<std::string> expected = {"Host: " + server->host, "User-Agent: Quellmark-Setup/0.13.1"};
+        std::vector<std::string> expected = {"Host: " + server->host, "User-Agent: Quellmark-Setup/test"};
         expected.insert(expected.end(), row.callerLines.begin(), row.callerLines.end());
         EXPECT_EQ(recordedHeaders(*server, target), expected);
     }

@@ -2,7 +2,7 @@
 """The test release server: the payload over real TLS, with scripted faults.
 
     release_server.py --payload FILE --cert-dir DIR --control-dir DIR
-                      [--host releases.quellmark.test] [--path /releases/Quellmark/0.13.1/<sha>.7z]
+                      [--host releases.quellmark.test] --path /releases/Quellmark/<version>/<sha>.7z
                       [--bind 127.0.0.1] [--port 0] [--ready-file FILE] [--verbose]
 
 Serves FILE at --path only (any other target: 404) over HTTPS, HTTP/1.1 with
@@ -56,7 +56,6 @@ import time
 CHUNK = 256 * 1024
 LAST_MODIFIED = "Tue, 01 Dec 2026 10:00:00 GMT"
 DEFAULT_HOST = "releases.quellmark.test"
-RELEASE_DIRECTORY = "/releases/Quellmark/0.13.1/"
 # An idle keep-alive connection is dropped after this; long enough for any
 # client that means to send another request.
 IDLE_TIMEOUT_SECONDS = 120
@@ -76,10 +75,6 @@ RANGE = re.compile(r"^bytes=([0-9]+)-([0-9]*)$", re.IGNORECASE)
 def log(message):
     sys.stderr.write("release_server: {}\n".format(message))
     sys.stderr.flush()
-
-
-def release_path_for(payload_path):
-    return RELEASE_DIRECTORY + file_sha256(payload_path) + ".7z"
 
 
 def file_sha256(path):
@@ -538,7 +533,9 @@ def main(argv=None):
     parser.add_argument("--cert-dir", required=True)
     parser.add_argument("--control-dir", required=True)
     parser.add_argument("--host", default=DEFAULT_HOST)
-    parser.add_argument("--path", help="default: " + RELEASE_DIRECTORY + "<sha256 of the payload>.7z")
+    # The release path carries the product's version, whose one home is the
+    # build: callers take it from there.
+    parser.add_argument("--path", required=True)
     parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--ready-file")
@@ -549,7 +546,7 @@ def main(argv=None):
         parser.error("--host must be a DNS host name")
     ensure_certs(args.cert_dir, args.host)
     os.makedirs(args.control_dir, exist_ok=True)
-    path = args.path or release_path_for(args.payload)
+    path = args.path
     server = ReleaseServer((args.bind, args.port), args.payload, args.host, path, args.cert_dir, args.control_dir,
                            verbose=args.verbose)
     stop = threading.Event()

@@ -26,7 +26,7 @@ HOST = "releases.quellmark.test"
 SIZE = 600_001
 PAYLOAD = hashlib.shake_128(b"release server self-test").digest(SIZE)
 SHA256 = hashlib.sha256(PAYLOAD).hexdigest()
-PATH = "/releases/Quellmark/0.13.1/{}.7z".format(SHA256)
+PATH = "/releases/Quellmark/selftest/{}.7z".format(SHA256)
 ETAG = '"qm-{}"'.format(SHA256[:16])
 LAST_MODIFIED = "Tue, 01 Dec 2026 10:00:00 GMT"
 WAIT_SECONDS = 30
@@ -44,7 +44,7 @@ class Server:
         ready = os.path.join(self.work, "ready")
         self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "release_server.py"),
                                          "--payload", self.payload, "--cert-dir", os.path.join(self.work, "certs"),
-                                         "--control-dir", self.control, "--ready-file", ready],
+                                         "--control-dir", self.control, "--path", PATH, "--ready-file", ready],
                                         stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + WAIT_SECONDS
         while not os.path.exists(ready):
@@ -345,7 +345,7 @@ class ReleaseServerTest(unittest.TestCase):
         server.script([{"cut_after": 3}])
         before = server.record_count()
         # Exactly these header lines, in this order and case, nothing added.
-        sent = [("Host", HOST), ("user-agent", "Quellmark-Setup/0.13.1"), ("Accept-Encoding", "identity"),
+        sent = [("Host", HOST), ("user-agent", "Quellmark-Setup/selftest"), ("Accept-Encoding", "identity"),
                 ("Cache-Control", "no-cache"), ("Range", "bytes=0-9"), ("If-Range", ETAG)]
         first = Connection()
         statuses = []
