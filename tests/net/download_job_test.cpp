@@ -155,9 +155,12 @@ TEST_F(DownloadJobTest, AWrongFinishedPayloadIsDiscardedAndDownloadedAgain) {
           {cacheFile::segments[0], "x"},
           {cacheFile::segmentValidator, "x"}},
          ""},
-        {"a shorter payload.part with a validator resumes",
+        {"a shorter payload.part with an empty validator starts again",
          {{cacheFile::partialPayload, payload.substr(0, 200000)}, {cacheFile::validator, ""}},
          ""},
+        {"a shorter payload.part with the server's validator resumes",
+         {{cacheFile::partialPayload, payload.substr(0, 200000)}, {cacheFile::validator, server.etag()}},
+         "bytes=200000-"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
