@@ -195,6 +195,7 @@ TEST_F(DownloadJobTest, AnInterruptedSingleStreamResumesWhereItStopped) {
 }
 
 TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterThree) {
+    QM_TIMING_DEPENDENT("waits 1 s and 2 s between attempts, per row");
     struct Row {
         const char* label;
         std::string script;
@@ -238,6 +239,7 @@ TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterT
 }
 
 TEST_F(DownloadJobTest, ACancellationDuringTheWaitEndsItWithinASlice) {
+    QM_TIMING_DEPENDENT("the cancel must end the wait within 900 ms");
     layCache({});
     server.script("[{\"status\": 503}]");
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);

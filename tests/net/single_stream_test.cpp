@@ -279,6 +279,7 @@ TEST_F(SingleStreamTest, AnEarlyEndKeepsTheBytesAndTheNextCallResumes) {
 // A server that stops sending mid-body is given up after the receive
 // timeout (5 s), not waited on for ever; the bytes so far stay.
 TEST_F(SingleStreamTest, AStalledBodyFailsAfterTheReceiveTimeout) {
+    QM_TIMING_DEPENDENT("waits out the 5 s receive timeout and bounds it below 11.5 s");
     server.script("[{\"stall_after\": 200000, \"stall_seconds\": 12}]");
     const ULONGLONG start = GetTickCount64();
     const Failure failure = failureOf([&] { download(); });

@@ -6,6 +6,7 @@
 // afterwards.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,19 @@ double hostMonotonicSeconds();
 #define QM_REQUIRE_STAND_IN(why)                                  \
     do {                                                          \
         if (!TestMachine::standIn()) GTEST_SKIP() << "needs " why; \
+    } while (0)
+
+// Labels a case that asserts an upper bound on elapsed time or waits seconds
+// for a timeout, as curl labels its timing-dependent tests: the bounds are
+// generous, but a machine loaded far beyond the usual can still break them.
+// QM_SKIP_TIMING_CASES=1 skips these cases (the run says so); the label is
+// also in the XML report (--gtest_output=xml) as the property "timing".
+#define QM_TIMING_DEPENDENT(what)                                  \
+    do {                                                           \
+        ::testing::Test::RecordProperty("timing", what);           \
+        if (std::getenv("QM_SKIP_TIMING_CASES") != nullptr) {      \
+            GTEST_SKIP() << "timing-dependent: " what;             \
+        }                                                          \
     } while (0)
 
 // A wide text shown in a test message (non-ASCII as \uXXXX).
