@@ -104,7 +104,7 @@ private:
     }
 
     bool singleStreamUnderWay() {
-        return pathExists(paths_.part) && partialSize() > 0 && !readSmallFile(paths_.validator).empty();
+        return pathExists(paths_.part) && partialSize() > 0 && !readStoredRecord(paths_.validator).empty();
     }
 
     void runAttempt() {

@@ -24,7 +24,7 @@ namespace {
 void adoptSegmentsValidator(const JobConfig& config, const std::wstring& cacheDir, const std::string& validator) {
     const std::wstring path = segmentsValidatorPath(cacheDir);
     const std::string expected = segmentsValidatorText(config.expectedSha256, config.expectedSize, validator);
-    if (readSmallFile(path) == expected) return;
+    if (readStoredRecord(path) == expected) return;
     removeSegmentFiles(cacheDir);
     writeWholeFile(path, expected);
 }

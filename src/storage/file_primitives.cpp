@@ -56,17 +56,32 @@ void truncateFile(HANDLE file) {
     if (!SetEndOfFile(file)) raiseLastError();
 }
 
-std::string readSmallFile(const std::wstring& path) {
+namespace {
+
+std::string readSmall(const std::wstring& path, bool oversizeIsEmpty) {
     if (!pathExists(path)) return {};
     ScopedHandle file = openCheckedFile(path, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
     const uint64_t size = fileSize(file.get());
-    if (size > smallFileLimit) raiseSystemFailure(ERROR_INVALID_DATA);
+    if (size > smallFileLimit) {
+        if (oversizeIsEmpty) return {};
+        raiseSystemFailure(ERROR_INVALID_DATA);
+    }
 
     std::string bytes(static_cast<size_t>(size), '\0');
     DWORD read = 0;
     if (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr)) raiseLastError();
     bytes.resize(read);
     return bytes;
+}
+
+}  // namespace
+
+std::string readSmallFile(const std::wstring& path) {
+    return readSmall(path, false);
+}
+
+std::string readStoredRecord(const std::wstring& path) {
+    return readSmall(path, true);
 }
 
 void writeWholeFile(const std::wstring& path, const std::string& bytes) {

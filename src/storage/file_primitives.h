@@ -25,6 +25,11 @@ void truncateFile(HANDLE file);
 inline constexpr size_t smallFileLimit = 4096;
 // Whole content of a file of at most 4,096 bytes; empty when absent.
 std::string readSmallFile(const std::wstring& path);
+// A record the program keeps for itself (a validator file): as readSmallFile,
+// but one over 4,096 bytes reads as empty. A record it cannot read back
+// matches nothing, so the state it stands for is discarded and the download
+// starts again, instead of failing the same way in every later run.
+std::string readStoredRecord(const std::wstring& path);
 // Replaces the whole content and flushes it; not atomic.
 void writeWholeFile(const std::wstring& path, const std::string& bytes);
 

@@ -31,7 +31,7 @@ struct SingleStream {
     // What is on disk can be resumed only with the validator it came under,
     // and only if it is no longer than the payload.
     void openPartialFile() {
-        storedValidator = sanitizeValidator(readSmallFile(paths.validator));
+        storedValidator = sanitizeValidator(readStoredRecord(paths.validator));
         part = openCheckedFile(paths.part, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
         offset = fileSize(part.get());
         if (offset > config.expectedSize || storedValidator.empty()) {
@@ -68,8 +68,11 @@ struct SingleStream {
         }
         http.checkContentLength(expectedBody);
         // Written before the first body byte, so a break in the body leaves a
-        // pair that the next run can resume.
-        if (status == 200) writeWholeFile(paths.validator, freshValidator);
+        // pair that the next run can resume. Only what can be sent back in
+        // If-Range is kept: an overlong or broken validator is stored as
+        // none, so a break starts the next attempt from 0 instead of leaving
+        // a record too long to read back.
+        if (status == 200) writeWholeFile(paths.validator, sanitizeValidator(freshValidator));
         return expectedBody;
     }
 };

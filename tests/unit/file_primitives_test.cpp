@@ -104,8 +104,11 @@ TEST_F(FilePrimitivesTest, ReadSmallFileReadsUpToTheLimitExactly) {
         writeTestFile(path(L"validator.txt"), bytes);
         if (row.fits) {
             EXPECT_EQ(readSmallFile(path(L"validator.txt")), bytes);
+            EXPECT_EQ(readStoredRecord(path(L"validator.txt")), bytes);
         } else {
             QM_EXPECT_FAILURE(readSmallFile(path(L"validator.txt")), FailureKind::system, ERROR_INVALID_DATA);
+            // A record too long to read back matches nothing; it never fails the run.
+            EXPECT_EQ(readStoredRecord(path(L"validator.txt")), "");
         }
     }
 }

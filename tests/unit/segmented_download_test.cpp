@@ -151,7 +151,9 @@ TEST_F(SegmentedDownloadTest, AFreshDownloadRunsFourOverlappingRangedRequestsWit
 TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
     struct Row {
         const char* label;
-        const char* segmentsValidator;  // "same", "older" (the server's tag has changed) or "none"
+        // "same", "older" (the server's tag has changed), "none", or "unreadable"
+        // (too long to read back)
+        const char* segmentsValidator;
         int64_t sizes[4];
         bool garbage;
         int64_t askedFrom[4];  // offset in the segment of its request; absent: no request
@@ -164,6 +166,8 @@ TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
          500123},
         {"a changed validator on the server", "older", {700000, 700000, full, 10}, true, {0, 0, 0, 0}, 0},
         {"no segments validator", "none", {700000, absent, absent, 5}, true, {0, 0, 0, 0}, 0},
+        {"a segments validator too long to read back", "unreadable", {700000, absent, absent, 5}, true, {0, 0, 0, 0},
+         0},
         {"four complete segments", "same", {full, full, full, full}, false, {absent, absent, absent, absent}, size},
     };
     for (const Row& row : rows) {
@@ -174,6 +178,9 @@ TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
                                       : std::string(row.segmentsValidator) == "older" ? "\"qm-older\""
                                                                                       : "";
         if (!validator.empty()) writeTestFile(cachePath(L"segments.validator.txt"), segmentsValidatorFor(validator));
+        if (std::string(row.segmentsValidator) == "unreadable") {
+            writeTestFile(cachePath(L"segments.validator.txt"), segmentsValidatorFor(std::string(5000, 'v')));
+        }
 
         ASSERT_TRUE(downloadSegmented(config, paths, *progress));
         expectPayloadAssembled();
