@@ -15,9 +15,12 @@ constexpr int moveTries = 6;
 constexpr DWORD moveRetrySleepMs = 20;
 
 // Straight to the handle: the C runtime's text mode would turn the line feed
-// into CR LF on Windows, and its buffer would delay the line. An installer
-// that stopped reading still gets the status file, so a failed write is not
-// an error of the job.
+// into CR LF on Windows, and its buffer would delay the line. A failed write
+// (no pipe, or one whose reader has closed it) is not an error of the job.
+// A pipe that is still open but no longer read fills up and then blocks this
+// write, and the whole job with it (measured: the status file froze about
+// 20 s into a download, and a cancel was never seen): the installer must
+// keep reading standard output, or pass none.
 void writeStandardOutput(const std::string& line) {
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
