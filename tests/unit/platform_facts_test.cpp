@@ -232,6 +232,28 @@ TEST_F(FileNames, ABackslashAfterAFileNameNamesNoFile) {
     EXPECT_EQ(readTestFile(path(L"other")), "other");
 }
 
+// The segmented download asks how much room the cache's volume has, with the
+// cache directory's own path (no trailing backslash): the answer is a volume's.
+TEST_F(FileNames, FreeSpaceIsAskedOfAnyDirectoryOnTheVolume) {
+    ULARGE_INTEGER available{}, total{}, free{};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(machine.scratch().c_str(), &available, &total, &free)) << GetLastError();
+    EXPECT_GT(total.QuadPart, 0u);
+    EXPECT_LE(available.QuadPart, total.QuadPart);
+    EXPECT_LE(free.QuadPart, total.QuadPart);
+    // Each figure may be left out.
+    ULARGE_INTEGER again{};
+    EXPECT_TRUE(GetDiskFreeSpaceExW(machine.scratch().c_str(), &again, nullptr, nullptr));
+    // A path that is not there fails (the program reads no code from it).
+    EXPECT_FALSE(GetDiskFreeSpaceExW(path(L"missing\\below").c_str(), &again, nullptr, nullptr));
+    if (TestMachine::standIn()) {
+        // The stand-in's setting plays a nearly full disk.
+        machine.setSetting("QM_PLATFORM_DISK_FREE_BYTES", "12345");
+        EXPECT_TRUE(GetDiskFreeSpaceExW(machine.scratch().c_str(), &again, nullptr, nullptr));
+        machine.setSetting("QM_PLATFORM_DISK_FREE_BYTES", "");
+        EXPECT_EQ(again.QuadPart, 12345u);
+    }
+}
+
 TEST(Pipes, WritingToAPipeWhoseReaderHasGoneFailsWith232) {
     HANDLE reader = nullptr, writer = nullptr;
     ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0)) << GetLastError();

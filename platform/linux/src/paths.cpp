@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -305,6 +308,35 @@ extern "C" DWORD WINAPI GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
     std::copy(temp.begin(), temp.end(), buffer);
     buffer[temp.size()] = L'\0';
     return static_cast<DWORD>(temp.size());
+}
+
+extern "C" BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR directory, PULARGE_INTEGER freeBytesAvailableToCaller,
+                                           PULARGE_INTEGER totalNumberOfBytes, PULARGE_INTEGER totalNumberOfFreeBytes) {
+    std::string linux;
+    DWORD error = ERROR_SUCCESS;
+    if (!linuxPathOf(directory != nullptr ? directory : L".", linux, error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    struct statvfs volume {};
+    if (statvfs(linux.c_str(), &volume) != 0) {
+        setLastErrorFromErrno();
+        return FALSE;
+    }
+    // f_bavail is what an unprivileged caller may use, as Windows' figure for
+    // the caller is after quotas; f_bfree includes the root reserve.
+    unsigned long long available = static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize;
+    unsigned long long free = static_cast<unsigned long long>(volume.f_bfree) * volume.f_frsize;
+    if (const std::optional<unsigned long long> cap = diskFreeBytesSetting()) {
+        available = std::min(available, *cap);
+        free = std::min(free, *cap);
+    }
+    if (freeBytesAvailableToCaller != nullptr) freeBytesAvailableToCaller->QuadPart = available;
+    if (totalNumberOfBytes != nullptr) {
+        totalNumberOfBytes->QuadPart = static_cast<unsigned long long>(volume.f_blocks) * volume.f_frsize;
+    }
+    if (totalNumberOfFreeBytes != nullptr) totalNumberOfFreeBytes->QuadPart = free;
+    return TRUE;
 }
 
 extern "C" UINT WINAPI GetDriveTypeW(LPCWSTR root) {

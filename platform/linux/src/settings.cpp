@@ -57,6 +57,12 @@ std::string connectTo() {
     return setting("QM_PLATFORM_CONNECT_TO");
 }
 
+std::optional<unsigned long long> diskFreeBytesSetting() {
+    const std::string value = setting("QM_PLATFORM_DISK_FREE_BYTES");
+    if (value.empty()) return std::nullopt;
+    return std::stoull(value);
+}
+
 bool noPoolingOption() {
     return setting("QM_PLATFORM_NO_POOLING_OPTION") == "1";
 }

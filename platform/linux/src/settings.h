@@ -31,6 +31,11 @@ bool knownFolderFails(std::string_view name);
 // connect-to); empty if unset.
 std::string connectTo();
 
+// QM_PLATFORM_DISK_FREE_BYTES: a cap on the free space GetDiskFreeSpaceExW
+// reports for every volume, as a nearly full disk would show it; none if
+// unset. Writes are not limited by it.
+std::optional<unsigned long long> diskFreeBytesSetting();
+
 // QM_PLATFORM_NO_POOLING_OPTION: "1" makes WinHTTP option 195 unknown.
 bool noPoolingOption();
 
