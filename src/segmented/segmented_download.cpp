@@ -55,6 +55,24 @@ void planAndScan(SegmentSlot (&slots)[segmentCount], const std::wstring (&segmen
     }
 }
 
+// The merge rebuilds "payload.part" beside the segment files, so this path
+// needs room for what the segments still lack plus a whole "payload.part"
+// (less what an existing one occupies: the merge truncates it first). A disk
+// with room for one copy only would fail every merge with 112 and keep the
+// segments for the next run, which failed the same way: the single stream,
+// which needs one copy, takes such a disk. A volume whose free space cannot
+// be read says nothing against the segments.
+bool roomForSegmentsAndMerge(const CachePaths& paths, uint64_t payloadSize, uint64_t present) {
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(paths.dir.c_str(), &available, nullptr, nullptr)) return true;
+    uint64_t usable = available.QuadPart;
+    if (pathExists(paths.part)) {
+        ScopedHandle part = openCheckedFile(paths.part, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
+        usable += fileSize(part.get());
+    }
+    return usable >= (payloadSize - present) + payloadSize;
+}
+
 }  // namespace
 
 bool downloadSegmented(const JobConfig& config, const CachePaths& paths, ProgressReporter& progress) {
@@ -73,6 +91,11 @@ bool downloadSegmented(const JobConfig& config, const CachePaths& paths, Progres
     for (unsigned index = 0; index < segmentCount; ++index) segmentPaths[index] = segmentPath(paths.dir, index);
     SegmentSlot slots[segmentCount];
     planAndScan(slots, segmentPaths, config.expectedSize, progress.state.bytesDone);
+    if (!roomForSegmentsAndMerge(paths, config.expectedSize, progress.state.bytesDone)) {
+        removeSegmentFiles(paths.dir);
+        progress.state.bytesDone = 0;
+        return false;
+    }
     progress.openSpeedWindow(GetTickCount64());
     progress.report(phase::downloading, 0, true);
 

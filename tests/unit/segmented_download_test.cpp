@@ -430,3 +430,51 @@ TEST_F(SegmentedFallBackTest, WithoutPrivateConnectionPoolsTheSingleStreamFetche
 }
 
 }  // namespace
+
+namespace {
+
+// The merge needs a second copy of the payload beside the segments. A disk
+// with room for the segments' missing bytes and a whole payload.part (less
+// what payload.part already occupies) takes the segments; one byte less, and
+// the segment state goes and the single stream, which needs one copy, runs.
+TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge) {
+    QM_REQUIRE_STAND_IN("a volume whose free space a test sets");
+    const uint64_t size = server->payload().size();
+    const uint64_t firstTwo = segmentLength(0) + segmentLength(1);
+    struct Row {
+        const char* label;
+        int64_t sizes[4];
+        uint64_t partBytes;
+        uint64_t freeBytes;
+        bool segmented;
+    };
+    const Row rows[] = {
+        {"room for everything", {absent, absent, absent, absent}, 0, 2 * size, true},
+        {"one byte short", {absent, absent, absent, absent}, 0, 2 * size - 1, false},
+        {"room for one copy only", {absent, absent, absent, absent}, 0, size + size / 2, false},
+        {"resumed segments need less", {full, full, absent, absent}, 0, 2 * size - firstTwo, true},
+        {"resumed segments, one byte short", {full, full, absent, absent}, 0, 2 * size - firstTwo - 1, false},
+        {"an old payload.part counts as room", {absent, absent, absent, absent}, size / 2, 2 * size - size / 2, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        plant(row.sizes, false);
+        plantSameValidator();
+        if (row.partBytes > 0) writeTestFile(paths.part, std::string(row.partBytes, 'p'));
+        machine.setSetting("QM_PLATFORM_DISK_FREE_BYTES", std::to_string(row.freeBytes).c_str());
+        const bool segmented = downloadSegmented(config, paths, *progress);
+        machine.setSetting("QM_PLATFORM_DISK_FREE_BYTES", "");
+        EXPECT_EQ(segmented, row.segmented);
+        const std::vector<RecordedRequest> requests = server->requests(1);
+        if (row.segmented) {
+            expectPayloadAssembled();
+        } else {
+            EXPECT_TRUE(segmentStateGone());
+            EXPECT_EQ(progress->state.bytesDone, 0u);
+            EXPECT_TRUE(segmentRequests(requests).empty()) << "only the probe went out";
+        }
+    }
+}
+
+}  // namespace
