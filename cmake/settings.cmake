@@ -88,9 +88,27 @@ if(WIN32)
   # Everything static, so the program needs no DLL beyond Windows' own.
   if(MSVC)
     set(CMAKE_MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+    # Control Flow Guard, which mingw-w64's GCC cannot emit (README). MSVC's
+    # stack cookies (/GS) and its image bits are on by default. Not built on
+    # our machines, which have no MSVC.
+    add_compile_options(/guard:cf)
+    add_link_options(/guard:cf)
   else()
     # -static covers libgcc, libstdc++ and winpthread; Release is stripped.
     add_link_options(-static $<$<CONFIG:Release>:-s>)
+    # Stack canaries in every function with a local array or a local whose
+    # address is taken (-strong, as Debian builds its packages). mingw-w64 10
+    # has no __stack_chk_fail of its own: GCC's libssp has it, and the flag
+    # at the link makes the driver add -lssp_nonshared -lssp, taken from
+    # libssp.a here (-static), so the program needs no libssp-0.dll.
+    add_compile_options(-fstack-protector-strong)
+    add_link_options(-fstack-protector-strong)
+    # With _FORTIFY_SOURCE=2, mingw-w64's string.h and stdio.h check copies
+    # into objects of a size the compiler knows, when optimizing (as the
+    # shipped Release build does). The checks call __memcpy_chk and its kin, which only
+    # libssp defines: without the link flag above the link fails (undefined
+    # __memcpy_chk, measured with mingw-w64 10 and GCC 12).
+    add_compile_definitions(_FORTIFY_SOURCE=2)
     # The image header names the oldest Windows the manifest supports
     # (Windows 10, 10.0) as its OS and subsystem version, where ld's defaults
     # (5.2 and 4.0) name Windows XP x64 and NT 4, which the program cannot

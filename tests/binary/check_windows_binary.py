@@ -4,7 +4,7 @@ itself (pe_image.py): PE32+ x86-64, console subsystem; ASLR (with the
 relocations it needs), high-entropy VA, DEP and Terminal Server awareness;
 OS and subsystem version those of the oldest Windows that the manifest
 supports; only Windows system DLLs imported (read again by objdump, which
-must agree); a version resource and
+must agree); GCC's stack protector runtime linked in; a version resource and
 an asInvoker manifest carrying the project version; and either no signature
 or an Authenticode signature that osslsigncode verifies.
 
@@ -34,6 +34,9 @@ SUPPORTED_OS_IDS = {
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": (10, 0),  # Windows 10 and 11
 }
 WINDOWS_10_ID = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
+# GCC's libssp, whose __stack_chk_fail and __chk_fail say this; a stripped
+# image keeps no symbol names, so its text shows that the library is in.
+STACK_PROTECTOR_TEXT = b"*** stack smashing detected ***"
 MANIFEST_NS = {"v1": "urn:schemas-microsoft-com:asm.v1", "v3": "urn:schemas-microsoft-com:asm.v3",
                "compat": "urn:schemas-microsoft-com:compatibility.v1"}
 
@@ -105,6 +108,8 @@ def header_failures(image, oldest_windows):
         for label, got in [("subsystem version", image.subsystem_version), ("OS version", image.os_version)]:
             if got != oldest_windows:
                 failures.append(f"{label} is {got[0]}.{got[1]}, but the manifest's oldest supported Windows is {want}")
+    if STACK_PROTECTOR_TEXT not in image.data:
+        failures.append("GCC's stack protector runtime (libssp) is not linked in")
     return failures
 
 

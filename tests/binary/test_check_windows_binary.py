@@ -91,6 +91,8 @@ FAULTS = [
     Fault(label="GUI subsystem", mutate=put("Subsystem", "<H", 2), want="subsystem 2, not the console"),
     Fault(label="foreign DLL", mutate=replace(b"bcrypt.dll", b"libssp.dll"),
           want="imports DLLs that Windows does not ship: libssp.dll"),
+    Fault(label="no stack protector", mutate=replace(b"stack smashing", b"stack-smashing"),
+          want="stack protector runtime (libssp) is not linked in"),
     Fault(label="stray certificate table", mutate=append_certificate_table, want="the build signs nothing"),
     Fault(label="other version", mutate=unchanged, version="0.13.99", want="FileVersion is"),
     Fault(label="PE32 image", mutate=put("Magic", "<H", 0x10B), want="not PE32+"),
