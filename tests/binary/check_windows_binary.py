@@ -147,6 +147,10 @@ def signature_failures(image, exe, signed, osslsigncode=None, ca=None):
     if result.returncode != 0:
         tail = " | ".join(line for line in (result.stdout + result.stderr).splitlines()[-6:] if line.strip())
         failures.append(f"osslsigncode verify fails: {tail}")
+    # A timestamp that does not verify leaves osslsigncode's exit code at 0
+    # (2.5 and 2.9 alike); only its report says so.
+    if "Timestamp Server Signature verification: failed" in result.stdout:
+        failures.append("the signature's timestamp does not verify")
     return failures
 
 

@@ -162,6 +162,16 @@ class PeImage:
             at += (length + 7) & ~7
         return found
 
+    def without_signature(self):
+        """The image's bytes with its certificate table cut off, as linked
+        (but for a padding of up to 7 bytes and a stale CheckSum)."""
+        at, size = self.directory(DIRECTORY_SECURITY)
+        if not size:
+            return self.data
+        data = bytearray(self.data[:at])
+        struct.pack_into("<II", data, self.directory_offset(DIRECTORY_SECURITY), 0, 0)
+        return bytes(data)
+
     def _resource_entry(self, directory_at, wanted):
         """Offset (from the resource root) that the entry with id `wanted`
         points to; None as `wanted` takes the first entry."""

@@ -6,6 +6,7 @@ the image as built.
 
 usage: test_check_windows_binary.py EXE OBJDUMP VERSION [unittest options]"""
 import os
+import shutil
 import struct
 import sys
 import tempfile
@@ -101,25 +102,38 @@ FAULTS = [
 
 
 class CheckWindowsBinary(unittest.TestCase):
-    def test_the_image_as_built_passes(self):
-        failures, dlls = check_windows_binary.check(EXE, OBJDUMP, VERSION)
+    @classmethod
+    def setUpClass(cls):
+        # The image as linked: a build that signs has signed it since, and
+        # any fault would break that signature (test_signing.py checks those).
+        with open(EXE, "rb") as file:
+            cls.original = pe_image.PeImage(file.read()).without_signature()
+        cls.work = tempfile.mkdtemp(prefix="qm-binary-check-")
+        cls.linked = os.path.join(cls.work, "linked.exe")
+        with open(cls.linked, "wb") as file:
+            file.write(cls.original)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def test_the_image_as_linked_passes(self):
+        failures, dlls = check_windows_binary.check(self.linked, OBJDUMP, VERSION)
         self.assertEqual(failures, [])
         self.assertIn("kernel32.dll", dlls)
 
     def test_each_fault_is_named(self):
-        original = open(EXE, "rb").read()
-        image = pe_image.PeImage(original)
-        with tempfile.TemporaryDirectory() as work:
-            for fault in FAULTS:
-                with self.subTest(fault.label):
-                    data = bytearray(original)
-                    fault.mutate(data, image)
-                    path = os.path.join(work, "faulty.exe")
-                    with open(path, "wb") as out:
-                        out.write(data)
-                    failures, _ = check_windows_binary.check(path, OBJDUMP, fault.version or VERSION)
-                    self.assertTrue(any(fault.want in failure for failure in failures),
-                                    f"wanted {fault.want!r} among {failures}")
+        image = pe_image.PeImage(self.original)
+        for fault in FAULTS:
+            with self.subTest(fault.label):
+                data = bytearray(self.original)
+                fault.mutate(data, image)
+                path = os.path.join(self.work, "faulty.exe")
+                with open(path, "wb") as out:
+                    out.write(data)
+                failures, _ = check_windows_binary.check(path, OBJDUMP, fault.version or VERSION)
+                self.assertTrue(any(fault.want in failure for failure in failures),
+                                f"wanted {fault.want!r} among {failures}")
 
 
 if __name__ == "__main__":
