@@ -77,14 +77,53 @@ function(qm_product_warnings target)
 endfunction()
 
 if(WIN32)
+  # The oldest Windows the program supports: Windows 10, the oldest
+  # supportedOS of src/app/quellmark-download.manifest.in. The API set below
+  # and the image header say the same; tests/binary checks the header
+  # against the manifest.
+  set(QM_WINDOWS_MIN_MAJOR 10)
+  set(QM_WINDOWS_MIN_MINOR 0)
   # Windows headers: Unicode everywhere, no min/max macros, Windows 10 API set.
   add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
   # Everything static, so the program needs no DLL beyond Windows' own.
   if(MSVC)
     set(CMAKE_MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+    # Control Flow Guard, which mingw-w64's GCC cannot emit (README). MSVC's
+    # stack cookies (/GS) and its image bits are on by default. Not built on
+    # our machines, which have no MSVC.
+    add_compile_options(/guard:cf)
+    add_link_options(/guard:cf)
   else()
     # -static covers libgcc, libstdc++ and winpthread; Release is stripped.
     add_link_options(-static $<$<CONFIG:Release>:-s>)
+    # Stack canaries in every function with a local array or a local whose
+    # address is taken (-strong, as Debian builds its packages). mingw-w64 10
+    # has no __stack_chk_fail of its own: GCC's libssp has it, and the flag
+    # at the link makes the driver add -lssp_nonshared -lssp, taken from
+    # libssp.a here (-static), so the program needs no libssp-0.dll.
+    add_compile_options(-fstack-protector-strong)
+    add_link_options(-fstack-protector-strong)
+    # With _FORTIFY_SOURCE=2, mingw-w64's string.h and stdio.h check copies
+    # into objects of a size the compiler knows, when optimizing (as the
+    # shipped Release build does). The checks call __memcpy_chk and its kin, which only
+    # libssp defines: without the link flag above the link fails (undefined
+    # __memcpy_chk, measured with mingw-w64 10 and GCC 12).
+    add_compile_definitions(_FORTIFY_SOURCE=2)
+    # The image header names the oldest Windows the manifest supports
+    # (Windows 10, 10.0) as its OS and subsystem version, where ld's defaults
+    # (5.2 and 4.0) name Windows XP x64 and NT 4, which the program cannot
+    # run on. Windows refuses to load an image whose subsystem version is
+    # above its own, so this is the loader's floor too. Tests of this build
+    # get the same header, so Wine shows that it loads.
+    add_link_options(
+      LINKER:--major-subsystem-version,${QM_WINDOWS_MIN_MAJOR},--minor-subsystem-version,${QM_WINDOWS_MIN_MINOR}
+      LINKER:--major-os-version,${QM_WINDOWS_MIN_MAJOR},--minor-os-version,${QM_WINDOWS_MIN_MINOR}
+      # No legacy INI and registry redirection when run in a Remote Desktop
+      # session; ld leaves the bit off, MSVC's link sets it for programs.
+      LINKER:--tsaware
+      # ASLR with 64-bit entropy and DEP: ld's defaults since binutils 2.36,
+      # named so that an older linker cannot drop them without a word.
+      LINKER:--dynamicbase,--high-entropy-va,--nxcompat)
   endif()
 endif()
 
