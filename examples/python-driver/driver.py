@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""An installer's side of quellmark-download, written from docs/integration.md.
+
+Starts one download, reads the progress lines on a thread of their own (or
+polls the status file instead), cancels when asked (Ctrl+C, or once a given
+number of bytes or seconds is reached) by signalling the cancel event, and
+reports the outcome from the exit code and the final line.
+
+    driver.py --program PATH --sha256 HEX [--watch pipe|status]
+              [--cancel-after-bytes N] [--cancel-after-seconds S] [--json]
+              [--platform-tool PATH]
+
+On Windows the event is made with kernel32 through ctypes. With
+--platform-tool the driver runs the Linux build of the program on the
+stand-in's emulated machine instead, and qm-platform plays the Windows calls
+(the event, the ProgramData folder); that is how this repository's tests run it.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import queue
+import secrets
+import signal
+import subprocess
+import sys
+import threading
+import time
+from typing import NamedTuple, Optional
+
+EVENT_PREFIX = "Local\\QuellmarkDownloadCancel-"
+TAG = "ZTR_PROGRESS"
+FINAL_PHASES = ("complete", "cancelled", "error")
+# After the event is signalled the program stops within one blocking network
+# call (at most 25 s to open a connection); past this it is terminated, which
+# the guide says is safe: the next run resumes.
+CANCEL_GRACE_SECONDS = 60
+STATUS_POLL_SECONDS = 0.25
+
+KINDS = {0: "success", 2: "cancelled", 3: "network", 4: "integrity", 5: "system", 6: "configuration"}
+
+# What to tell the user, by exit code, then by code where the guide says more.
+ADVICE_BY_EXIT = {
+    0: "The payload is downloaded and verified.",
+    2: "The download was cancelled. What was downloaded is kept for the next run.",
+    3: "The download failed (network). Retry later: the next run resumes.",
+    4: "The download was damaged. Run it again; if it happens again, report it.",
+    5: "The download failed (system). Report the code.",
+    6: "The URL is not the release URL.",
+}
+ADVICE_BY_CODE = {
+    (3, 1460): "The connection is too slow. Retry later: the next run resumes.",
+    (3, 12007): "There is no connection to the internet. Retry later.",
+    (3, 12029): "The server cannot be reached. Retry later.",
+    (3, 12175): "The secure connection failed: check the clock and the proxy.",
+    (3, 200001): "Something between this machine and the server alters the download (a proxy or filter).",
+    (3, 200003): "Something between this machine and the server alters the download (a proxy or filter).",
+    (3, 200004): "Something between this machine and the server alters the download (a proxy or filter).",
+    (3, 200005): "Something between this machine and the server alters the download (a proxy or filter).",
+    (5, 5): "Access was denied: run the installer elevated. If it persists, the cache is not protected.",
+    (5, 32): "Another download of this payload is running, or the status file is held open.",
+    (5, 112): "The disk is full: a download needs about twice the payload's size.",
+    (5, 1307): "Run the installer elevated.",
+}
+
+
+class Line(NamedTuple):
+    phase: str
+    done: int
+    total: int
+    speed: int
+    attempt: int
+    code: int
+    text: str
+
+
+def parse_line(text) -> Optional[Line]:
+    """A progress line, or None for anything else (the guide: ignore it)."""
+    fields = text.rstrip("\n").split("|")
+    if len(fields) != 7 or fields[0] != TAG:
+        return None
+    try:
+        done, total, speed, attempt, code = (int(field) for field in fields[2:])
+    except ValueError:
+        return None
+    return Line(fields[1], done, total, speed, attempt, code, text.rstrip("\n"))
+
+
+def advice(exit_code, final: Optional[Line]):
+    if exit_code not in KINDS:
+        return "The download stopped abnormally (killed or crashed). Run it again: it resumes."
+    if exit_code == 3 and final and 100000 < final.code < 101000:
+        status = final.code - 100000
+        if status in (408, 429) or status >= 500:
+            return f"The server is busy (HTTP {status}). Retry later."
+        if 300 <= status < 400:
+            return f"The server redirected the download (HTTP {status}); a sign-in page or proxy may be in the way."
+        return f"The server refused the download (HTTP {status}). Report it to the publisher."
+    if final and (exit_code, final.code) in ADVICE_BY_CODE:
+        return ADVICE_BY_CODE[(exit_code, final.code)]
+    if exit_code == 5 and final is None:
+        return ("The download did not start: check that the installer runs elevated, that no other download "
+                "of this payload runs, and that the cache folder is protected.")
+    return ADVICE_BY_EXIT[exit_code]
+
+
+# --- the platform: the event, ProgramData, paths ------------------------------
+
+class WindowsPlatform:
+    """kernel32 and shell32 through ctypes (not run by this repository's tests)."""
+
+    def __init__(self):
+        self.kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        self.kernel32.CreateEventW.restype = ctypes.c_void_p
+        self.kernel32.CreateEventW.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_wchar_p)
+        self.kernel32.SetEvent.argtypes = (ctypes.c_void_p,)
+        self.kernel32.CloseHandle.argtypes = (ctypes.c_void_p,)
+        self.handle = None
+
+    def create_event(self, name):
+        # Manual reset, not signalled; one that existed before is someone else's.
+        handle = self.kernel32.CreateEventW(None, True, False, name)
+        if not handle:
+            raise OSError(ctypes.get_last_error(), "CreateEventW failed")
+        if ctypes.get_last_error() == 183:
+            self.kernel32.CloseHandle(handle)
+            return False
+        self.handle = handle
+        return True
+
+    def set_event(self, name):
+        self.kernel32.SetEvent(self.handle)
+
+    def close_event(self):
+        if self.handle:
+            self.kernel32.CloseHandle(self.handle)
+            self.handle = None
+
+    def program_data(self):
+        # The folder the program itself asks for: FOLDERID_ProgramData.
+        folder_id = (ctypes.c_byte * 16).from_buffer_copy(
+            bytes.fromhex("82 5d ab 62 c1 fd c3 4d a9 dd 07 0d 1d 49 5d 97".replace(" ", "")))
+        path = ctypes.c_wchar_p()
+        shell32 = ctypes.WinDLL("shell32")
+        if shell32.SHGetKnownFolderPath(ctypes.byref(folder_id), 0, None, ctypes.byref(path)) != 0:
+            raise OSError("SHGetKnownFolderPath(FOLDERID_ProgramData) failed")
+        try:
+            return path.value
+        finally:
+            ctypes.WinDLL("ole32").CoTaskMemFree(path)
+
+    def host_path(self, windows_path):
+        return windows_path
+
+    def creation_options(self):
+        # A console of its own, which no Ctrl+C in ours reaches.
+        return {"creationflags": subprocess.CREATE_NO_WINDOW}
+
+
+class StandInPlatform:
+    """The Linux build on the stand-in's emulated machine: qm-platform makes
+    and signals the event (a manual-reset one), drive C: is a directory."""
+
+    def __init__(self, tool):
+        self.tool = tool
+
+    def _event(self, verb, name):
+        return subprocess.run([self.tool, "event", verb, name], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, check=False)
+
+    def create_event(self, name):
+        if self._event("state", name).returncode == 0:
+            return False  # it exists already
+        completed = self._event("create", name)
+        if completed.returncode != 0:
+            raise OSError(f"qm-platform event create failed: {completed.stderr.decode(errors='replace')}")
+        return True
+
+    def set_event(self, name):
+        self._event("set", name)
+
+    def close_event(self):
+        pass  # a stand-in event is a file; it outlives nobody's handle
+
+    def program_data(self):
+        return "C:\\ProgramData"
+
+    def host_path(self, windows_path):
+        drive_c = os.environ["QM_PLATFORM_DRIVE_C"]
+        assert windows_path[:3].upper() == "C:\\", windows_path
+        return os.path.join(drive_c, *windows_path[3:].split("\\"))
+
+    def creation_options(self):
+        # A session of its own, so a Ctrl+C (SIGINT) meant for the driver
+        # does not reach the program.
+        return {"start_new_session": True}
+
+
+# --- the run -------------------------------------------------------------------
+
+class Download:
+    def __init__(self, platform, program, sha256, watch):
+        self.platform = platform
+        self.program = program
+        self.cache = "\\".join([platform.program_data(), "Quellmark", "InstallerCache", sha256])
+        self.status = self.cache + "\\status.txt"
+        self.watch = watch
+        self.lines = queue.Queue()
+        self.last: Optional[Line] = None
+        self.count = 0
+        self.event = None
+        self.process = None
+        self.reader = None
+
+    def start(self):
+        # A fresh name per run: a signalled event of an earlier run would cancel this one.
+        for _ in range(8):
+            name = EVENT_PREFIX + secrets.token_hex(8)
+            if self.platform.create_event(name):
+                self.event = name
+                break
+        else:
+            raise OSError("no free cancel-event name")
+        # A status line counts only once the file has been replaced after this
+        # point: until then it can be an earlier run's.
+        self.stale = self._status_identity()
+        args = [self.program, "--cache-dir", self.cache, "--status", self.status, "--cancel-event", self.event]
+        stdout = subprocess.PIPE if self.watch == "pipe" else subprocess.DEVNULL
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL,
+                                        **self.platform.creation_options())
+        target = self._read_pipe if self.watch == "pipe" else self._poll_status
+        self.reader = threading.Thread(target=target, daemon=True)
+        self.reader.start()
+
+    def _read_pipe(self):
+        # Its own thread: a pipe nobody reads fills up and stops the program.
+        for raw in self.process.stdout:
+            line = parse_line(raw.decode("ascii", errors="replace"))
+            if line:
+                self.lines.put(line)
+        self.lines.put(None)
+
+    def _status_identity(self):
+        try:
+            found = os.stat(self.platform.host_path(self.status))
+            return (found.st_ino, found.st_mtime_ns, found.st_size)
+        except OSError:
+            return None
+
+    def _poll_status(self):
+        seen = None
+        while True:
+            running = self.process.poll() is None
+            identity = self._status_identity()
+            if identity is not None and identity != self.stale and identity != seen:
+                try:
+                    # Read whole and closed at once, so the rename is never held up.
+                    with open(self.platform.host_path(self.status), "rb") as status:
+                        text = status.read().decode("ascii", errors="replace")
+                    seen = identity
+                    line = parse_line(text)
+                    if line:
+                        self.lines.put(line)
+                except OSError:
+                    pass
+            if not running:
+                break
+            time.sleep(STATUS_POLL_SECONDS)
+        self.lines.put(None)
+
+    def cancel(self):
+        self.platform.set_event(self.event)
+
+    def run(self, on_line, should_cancel, interrupted):
+        """Feeds the lines to on_line until the pipe or the process ends;
+        returns the exit code. Cancels once should_cancel says so or
+        interrupted is set."""
+        cancelled_at = None
+        started = time.monotonic()
+        while True:
+            try:
+                line = self.lines.get(timeout=0.1)
+            except queue.Empty:
+                line = False
+            if line is None:
+                break
+            if line:
+                self.last = line
+                self.count += 1
+                on_line(line)
+            if cancelled_at is None and interrupted.is_set():
+                cancelled_at = self._cancel_now("Ctrl+C")
+            if cancelled_at is None and should_cancel(self.last, time.monotonic() - started):
+                cancelled_at = self._cancel_now("as asked")
+            if cancelled_at is not None and time.monotonic() - cancelled_at > CANCEL_GRACE_SECONDS:
+                self.process.kill()
+        # The final line comes before the exit: read to the end, then wait.
+        code = self.process.wait()
+        self.reader.join()
+        self.platform.close_event()
+        return code
+
+    def _cancel_now(self, why):
+        print(f"cancelling ({why})", flush=True)
+        self.cancel()
+        return time.monotonic()
+
+
+def describe(line: Line):
+    if line.phase == "downloading":
+        return (f"downloading {line.done / 1e6:.1f} of {line.total / 1e6:.1f} MB "
+                f"at {line.speed / 1e6:.1f} MB/s (attempt {line.attempt} of 3)")
+    if line.phase == "retrying":
+        return f"attempt {line.attempt} failed with code {line.code}; retrying"
+    if line.phase in ("cancelled", "error"):
+        return f"{line.phase} with code {line.code} ({line.done} bytes kept)"
+    return line.phase
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--sha256", required=True, help="the payload's SHA-256 this build of the program fetches")
+    parser.add_argument("--watch", choices=("pipe", "status"), default="pipe")
+    parser.add_argument("--cancel-after-bytes", type=int)
+    parser.add_argument("--cancel-after-seconds", type=float)
+    parser.add_argument("--json", action="store_true", help="end with the outcome as one JSON object")
+    parser.add_argument("--platform-tool", help="qm-platform: run the Linux build on the stand-in")
+    args = parser.parse_args()
+
+    platform = StandInPlatform(args.platform_tool) if args.platform_tool else WindowsPlatform()
+    download = Download(platform, args.program, args.sha256.lower(), args.watch)
+
+    def should_cancel(last, elapsed):
+        if args.cancel_after_seconds is not None and elapsed >= args.cancel_after_seconds:
+            return True
+        return args.cancel_after_bytes is not None and last is not None and last.done >= args.cancel_after_bytes
+
+    # Ctrl+C asks for a cancel; the program, in a console or session of its
+    # own, does not see it and stops through the event.
+    interrupted = threading.Event()
+    signal.signal(signal.SIGINT, lambda *_: interrupted.set())
+    download.start()
+    exit_code = download.run(lambda line: print(describe(line), flush=True), should_cancel, interrupted)
+    final = download.last if download.last and download.last.phase in FINAL_PHASES else None
+    outcome = {
+        "exit": exit_code,
+        "kind": KINDS.get(exit_code, "abnormal"),
+        "final_line": final.text if final else None,
+        "code": final.code if final else None,
+        "lines": download.count,
+        "advice": advice(exit_code, final),
+        "payload": download.cache + "\\payload.7z" if exit_code == 0 else None,
+    }
+    print(outcome["advice"], flush=True)
+    if args.json:
+        print(json.dumps(outcome), flush=True)
+    sys.exit(0 if exit_code == 0 else 1)
+
+
+if __name__ == "__main__":
+    main()

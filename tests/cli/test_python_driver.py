@@ -1,0 +1,202 @@
+"""The example installer driver (examples/python-driver/driver.py), written
+from docs/integration.md alone, against the real program and the release
+server over real TLS: a download read from the pipe or from the status file,
+a cancel on request (as asked, or by Ctrl+C), and the outcomes it reports."""
+
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+from harness import ProgramTestCase  # noqa: E402
+from served_release import ServedRelease, demo_payload  # noqa: E402
+
+DRIVER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples",
+                      "python-driver", "driver.py")
+CACHE_SDDL = "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
+USER_OWNED_SDDL = "O:S-1-5-21-1-2-3-1001G:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
+# Slow enough that a cancel lands in the middle: four connections at this
+# rate each take about a second for the demo payload.
+SLOW = [{"rate": 12_000_000}] * 5
+served = None
+
+
+def setUpModule():
+    global served
+    if harness.under_wine():
+        return
+    url = harness.options.release_url
+    digest = url.rsplit("/", 1)[1][: -len(".7z")]
+    payload = demo_payload(digest)
+    if payload is None:
+        return
+    served = ServedRelease(payload, harness.options.release_host, url[len("https://" + harness.options.release_host):])
+
+
+def tearDownModule():
+    if served:
+        served.close()
+
+
+class DriverTest(ProgramTestCase):
+    def setUp(self):
+        super().setUp()
+        self.require_stand_in("qm-platform to play the installer's event (the driver runs the Linux build)")
+        if served is None:
+            self.skipTest("the compiled-in digest is not the demo payload's; nothing to serve")
+        self.machine.env.update(served.settings())
+        served.script([])
+        self.digest = harness.options.release_url.rsplit("/", 1)[1][: -len(".7z")]
+        self.cache = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + self.digest
+        self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache",
+                                        self.digest)
+
+    def command(self, *extra):
+        return [sys.executable, DRIVER, "--program", harness.options.program, "--platform-tool",
+                harness.options.platform_tool, "--sha256", self.digest, "--json", *extra]
+
+    def start_driver(self, *extra):
+        """The driver in a session of its own, as a terminal would run it;
+        its output in a file."""
+        out = tempfile.TemporaryFile()
+        self.addCleanup(out.close)
+        driver = subprocess.Popen(self.command(*extra), env=self.machine.env, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(lambda: driver.poll() is None and driver.kill())
+        return driver, out
+
+    def finish(self, driver, out):
+        driver.wait(timeout=harness.RUN_TIMEOUT_SECONDS)
+        out.seek(0)
+        text = out.read().decode("utf-8", errors="replace")
+        lines = text.splitlines()
+        self.assertTrue(lines and lines[-1].startswith("{"), text[-2000:])
+        return json.loads(lines[-1]), lines[:-1], driver.returncode
+
+    def drive(self, *extra):
+        return self.finish(*self.start_driver(*extra))
+
+    def cleanup_cache(self):
+        result = self.run_program("--cleanup", self.cache)
+        self.assertEqual(result.code, 0)
+
+    def on_disk(self):
+        names = ["payload.part"] + ["segment-{}.part".format(i) for i in range(4)]
+        paths = [os.path.join(self.cache_linux, name) for name in names]
+        return sum(os.path.getsize(path) for path in paths if os.path.exists(path))
+
+    def test_a_download_is_followed_through_the_pipe_or_the_status_file(self):
+        rows = [
+            {"label": "the pipe, read on a thread", "watch": "pipe", "shown": ["connecting", "verifying", "complete"]},
+            {"label": "the status file, polled", "watch": "status", "shown": ["complete"]},
+        ]
+        for row in rows:
+            with self.subTest(row["label"]):
+                self.cleanup_cache()
+                outcome, shown, status = self.drive("--watch", row["watch"])
+                self.assertEqual((status, outcome["exit"], outcome["kind"]), (0, 0, "success"), shown)
+                self.assertTrue(outcome["final_line"].startswith("ZTR_PROGRESS|complete|"), outcome)
+                for phase in row["shown"]:
+                    self.assertIn(phase, shown)
+                self.assertEqual(outcome["payload"], self.cache + "\\payload.7z")
+                with open(os.path.join(self.cache_linux, "payload.7z"), "rb") as payload:
+                    self.assertEqual(hashlib.sha256(payload.read()).hexdigest(), self.digest)
+
+    def test_a_cancel_on_request_ends_the_run_and_keeps_its_bytes(self):
+        rows = [
+            {"label": "once a byte count is reached", "args": ["--cancel-after-bytes", "10000000"], "ctrl_c": False},
+            {"label": "by Ctrl+C to the driver's terminal", "args": [], "ctrl_c": True},
+        ]
+        for row in rows:
+            with self.subTest(row["label"]):
+                self.cleanup_cache()
+                served.script(SLOW)
+                driver, out = self.start_driver(*row["args"])
+                if row["ctrl_c"]:
+                    self.wait_for_bytes(driver)
+                    # As a terminal does: SIGINT to the whole foreground group.
+                    # The program runs in a session of its own and must stop
+                    # through the event, not the signal.
+                    os.killpg(driver.pid, signal.SIGINT)
+                outcome, shown, status = self.finish(driver, out)
+                self.assertEqual((status, outcome["exit"], outcome["kind"], outcome["code"]),
+                                 (1, 2, "cancelled", 1223), shown)
+                self.assertTrue(outcome["final_line"].startswith("ZTR_PROGRESS|cancelled|"), outcome)
+                kept = self.on_disk()
+                self.assertGreater(kept, 0)
+                self.assertLessEqual(int(outcome["final_line"].split("|")[2]), kept)
+                self.assertFalse(os.path.exists(os.path.join(self.cache_linux, "payload.7z")))
+
+    def wait_for_bytes(self, driver):
+        status = os.path.join(self.cache_linux, "status.txt")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                with open(status, "rb") as line:
+                    fields = line.read().decode("ascii").split("|")
+                if fields[1] == "downloading" and int(fields[2]) > 0:
+                    return
+            except (OSError, IndexError, ValueError):
+                pass
+            self.assertIsNone(driver.poll(), "the driver ended early")
+            time.sleep(0.02)
+        self.fail("no downloading line with bytes")
+
+    def test_the_outcome_says_what_ended_the_run(self):
+        rows = [
+            {"label": "HTTP 404", "script": [{"status": 404}], "exit": 3, "code": 100404, "advice": "HTTP 404"},
+            {"label": "HTTP 503 in every attempt", "script": [{"status": 503}] * 3, "exit": 3, "code": 100503,
+             "advice": "busy"},
+            {"label": "a cache root owned by a user, followed through the status file", "refused": True,
+             "script": [], "exit": 5, "code": None, "advice": "did not start"},
+        ]
+        for row in rows:
+            with self.subTest(row["label"]):
+                self.cleanup_cache()
+                served.script(row["script"])
+                extra = []
+                if row.get("refused"):
+                    stale = self.refuse_cache_with_stale_status()
+                    extra = ["--watch", "status"]
+                outcome, shown, status = self.drive(*extra)
+                self.assertEqual((status, outcome["exit"], outcome["code"]), (1, row["exit"], row["code"]), shown)
+                self.assertIn(row["advice"], outcome["advice"])
+                if row.get("refused"):
+                    # No line at all; the earlier run's line is not taken for this run's.
+                    self.assertEqual((outcome["final_line"], outcome["lines"]), (None, 0))
+                    with open(os.path.join(self.cache_linux, "status.txt"), "rb") as status_file:
+                        self.assertEqual(status_file.read(), stale)
+                    self.allow_cache()
+
+    def refuse_cache_with_stale_status(self):
+        """A finished earlier run's status file under a cache root that a
+        user owns: the program must refuse the cache before writing."""
+        os.makedirs(self.cache_linux, exist_ok=True)
+        stale = b"ZTR_PROGRESS|complete|61477609|61477609|1000|1|0\n"
+        with open(os.path.join(self.cache_linux, "status.txt"), "wb") as status_file:
+            status_file.write(stale)
+        self.plant("C:\\ProgramData\\Quellmark", CACHE_SDDL)
+        self.plant("C:\\ProgramData\\Quellmark\\InstallerCache", USER_OWNED_SDDL)
+        self.plant(self.cache, CACHE_SDDL)
+        return stale
+
+    def allow_cache(self):
+        self.plant("C:\\ProgramData\\Quellmark\\InstallerCache", CACHE_SDDL)
+
+    def plant(self, windows_path, sddl):
+        completed = subprocess.run([harness.options.platform_tool, "sd", "set", windows_path, sddl],
+                                   env=self.machine.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   timeout=harness.RUN_TIMEOUT_SECONDS, check=False)
+        self.assertEqual(completed.returncode, 0, f"qm-platform sd set failed: {completed.stderr!r}")
+
+
+if __name__ == "__main__":
+    harness.main()
