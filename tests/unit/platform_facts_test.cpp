@@ -1,5 +1,6 @@
-// Answers of Windows calls that the program relies on and that are easy to
-// get wrong: names, paths, pipes and text conversion. The same rows run on
+// Answers of Windows calls that the program and its example installer rely
+// on and that are easy to get wrong: names, paths, pipes, text conversion and
+// the system's random generator. The same rows run on
 // the Linux stand-in and, in the Windows build, under Wine, so each row is a
 // fact that both give. Where Wine and Windows part, the row says so.
 #include <functional>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "test_machine.h"
+
+#include <bcrypt.h>
 
 namespace {
 
@@ -287,6 +290,38 @@ TEST(Pipes, ReadingAPipeWhoseWriterHasGoneEndsWith109) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
     EXPECT_EQ(count, 0u);
     CloseHandle(reader);
+}
+
+// The example installer names its cancel event from these bytes.
+TEST(SystemRandom, ThePreferredGeneratorNeedsNoProviderAndRefusesMisuse) {
+    UCHAR first[32] = {}, second[32] = {};
+    ASSERT_EQ(BCryptGenRandom(nullptr, first, sizeof first, BCRYPT_USE_SYSTEM_PREFERRED_RNG), 0);
+    ASSERT_EQ(BCryptGenRandom(nullptr, second, sizeof second, BCRYPT_USE_SYSTEM_PREFERRED_RNG), 0);
+    // Two draws of 256 bits agree by chance with probability 2^-256.
+    EXPECT_NE(std::string(first, first + sizeof first), std::string(second, second + sizeof second));
+    const UCHAR zero[32] = {};
+    EXPECT_NE(std::string(first, first + sizeof first), std::string(zero, zero + sizeof zero));
+
+    BCRYPT_ALG_HANDLE sha256 = nullptr;
+    ASSERT_EQ(BCryptOpenAlgorithmProvider(&sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0), 0);
+    struct Row {
+        const char* label;
+        BCRYPT_ALG_HANDLE algorithm;
+        PUCHAR buffer;
+        ULONG flags;
+        NTSTATUS expected;
+    };
+    const Row rows[] = {
+        {"no provider and no flag", nullptr, first, 0, static_cast<NTSTATUS>(STATUS_INVALID_HANDLE)},
+        {"a hash provider", sha256, first, 0, static_cast<NTSTATUS>(STATUS_INVALID_HANDLE)},
+        {"no buffer", nullptr, nullptr, BCRYPT_USE_SYSTEM_PREFERRED_RNG,
+         static_cast<NTSTATUS>(STATUS_INVALID_PARAMETER)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(BCryptGenRandom(row.algorithm, row.buffer, 16, row.flags), row.expected);
+    }
+    BCryptCloseAlgorithmProvider(sha256, 0);
 }
 
 // Code points of wide text, whatever the width of wchar_t.
