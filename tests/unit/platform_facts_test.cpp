@@ -292,6 +292,40 @@ TEST(Pipes, ReadingAPipeWhoseWriterHasGoneEndsWith109) {
     CloseHandle(reader);
 }
 
+// The example installer hands a child the write end of a pipe and keeps the
+// read end to itself; what reaches the child is tested with the stand-in's
+// processes.
+TEST(Pipes, InheritanceIsAFlagOfEachEnd) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE reader = nullptr, writer = nullptr;
+    ASSERT_TRUE(CreatePipe(&reader, &writer, &inherit, 0)) << GetLastError();
+    DWORD flags = 7;
+    ASSERT_TRUE(GetHandleInformation(reader, &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, static_cast<DWORD>(HANDLE_FLAG_INHERIT));
+    ASSERT_TRUE(SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0)) << GetLastError();
+    ASSERT_TRUE(GetHandleInformation(reader, &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+    ASSERT_TRUE(GetHandleInformation(writer, &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, static_cast<DWORD>(HANDLE_FLAG_INHERIT)) << "the other end changed too";
+    CloseHandle(reader);
+    CloseHandle(writer);
+
+    ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0)) << GetLastError();
+    for (HANDLE end : {reader, writer}) {
+        ASSERT_TRUE(GetHandleInformation(end, &flags));
+        EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << "no security attributes: not inheritable";
+    }
+    ASSERT_TRUE(SetHandleInformation(writer, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+    ASSERT_TRUE(GetHandleInformation(writer, &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, static_cast<DWORD>(HANDLE_FLAG_INHERIT));
+    CloseHandle(reader);
+    CloseHandle(writer);
+    SetLastError(ERROR_SUCCESS);
+    // A value no handle has (a closed one could be reused at once).
+    EXPECT_FALSE(SetHandleInformation(reinterpret_cast<HANDLE>(uintptr_t{0x7FFFFF0}), HANDLE_FLAG_INHERIT, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
 // The example installer names its cancel event from these bytes.
 TEST(SystemRandom, ThePreferredGeneratorNeedsNoProviderAndRefusesMisuse) {
     UCHAR first[32] = {}, second[32] = {};

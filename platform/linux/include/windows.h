@@ -417,6 +417,12 @@ void WINAPI SetLastError(DWORD code);
 
 BOOL WINAPI CloseHandle(HANDLE handle);
 
+// An inheritable handle reaches a child started with inherited handles
+// (CreateProcessW). HANDLE_FLAG_PROTECT_FROM_CLOSE is not offered.
+#define HANDLE_FLAG_INHERIT 0x00000001u
+BOOL WINAPI GetHandleInformation(HANDLE handle, LPDWORD flags);
+BOOL WINAPI SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags);
+
 // Files and directories.
 HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile);

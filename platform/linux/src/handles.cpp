@@ -38,3 +38,29 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE handle) {
     }
     return TRUE;
 }
+
+extern "C" BOOL WINAPI GetHandleInformation(HANDLE handle, LPDWORD flags) {
+    const std::shared_ptr<KernelObject> object = acquireObject(handle);
+    if (object == nullptr || flags == nullptr) {
+        SetLastError(object == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *flags = object->handleFlags.load();
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
+    const std::shared_ptr<KernelObject> object = acquireObject(handle);
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if ((mask & ~HANDLE_FLAG_INHERIT) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD current = object->handleFlags.load();
+    while (!object->handleFlags.compare_exchange_weak(current, (current & ~mask) | (flags & mask))) {
+    }
+    return TRUE;
+}
