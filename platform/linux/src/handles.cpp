@@ -27,6 +27,17 @@ std::shared_ptr<KernelObject> acquireObject(HANDLE handle) {
     return kernelObjects().find(handle);
 }
 
+std::vector<int> inheritableDescriptors() {
+    std::vector<int> descriptors;
+    kernelObjects().forEach([&](const std::shared_ptr<KernelObject>& object) {
+        const auto* file = dynamic_cast<const FileObject*>(object.get());
+        if (file != nullptr && file->fd >= 0 && (file->handleFlags.load() & HANDLE_FLAG_INHERIT) != 0) {
+            descriptors.push_back(file->fd);
+        }
+    });
+    return descriptors;
+}
+
 }  // namespace qm_platform
 
 using namespace qm_platform;

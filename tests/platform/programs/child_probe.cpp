@@ -1,0 +1,70 @@
+// A child for the tests of the stand-in's processes, started through
+// CreateProcessW; it looks at itself through POSIX:
+//   child_probe exit N       ends with exit code N
+//   child_probe sleep MS     sleeps, then ends with 0
+//   child_probe raise NAME   ends by SIGSEGV, SIGABRT, SIGINT or SIGKILL
+//   child_probe echo         "to-out" on standard output, "to-err" on error
+//   child_probe fds          its open descriptors above 2, one a line
+//   child_probe state        "group own|inherited" and "sigint ignored|default"
+//   child_probe cwd          its current directory
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "internal.h"
+
+int wmain(int argc, wchar_t* argv[]) {
+    if (argc < 2) return 100;
+    const std::string mode = qm_platform::toUtf8(argv[1]);
+    const std::string value = argc > 2 ? qm_platform::toUtf8(argv[2]) : "";
+    if (mode == "exit") return std::atoi(value.c_str());
+    if (mode == "sleep") {
+        Sleep(static_cast<DWORD>(std::atoi(value.c_str())));
+        return 0;
+    }
+    if (mode == "raise") {
+        const int number = value == "SIGSEGV" ? SIGSEGV
+                           : value == "SIGABRT" ? SIGABRT
+                           : value == "SIGINT"  ? SIGINT
+                                                : SIGKILL;
+        signal(number, SIG_DFL);
+        raise(number);
+        return 101;
+    }
+    if (mode == "echo") {
+        std::fputs("to-out\n", stdout);
+        std::fputs("to-err\n", stderr);
+        return 0;
+    }
+    if (mode == "fds") {
+        DIR* listing = opendir("/proc/self/fd");
+        if (listing == nullptr) return 102;
+        const int own = dirfd(listing);
+        while (const dirent* entry = readdir(listing)) {
+            const int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd > 2 && fd != own) std::printf("%d\n", fd);
+        }
+        closedir(listing);
+        return 0;
+    }
+    if (mode == "state") {
+        struct sigaction current {};
+        sigaction(SIGINT, nullptr, &current);
+        std::printf("group %s\n", getpgrp() == getpid() ? "own" : "inherited");
+        std::printf("sigint %s\n", current.sa_handler == SIG_IGN ? "ignored" : "default");
+        return 0;
+    }
+    if (mode == "cwd") {
+        char buffer[4096];
+        if (getcwd(buffer, sizeof buffer) == nullptr) return 103;
+        std::printf("%s\n", buffer);
+        return 0;
+    }
+    return 100;
+}
