@@ -1,7 +1,8 @@
 // The stand-in's child processes, as an installer uses them: the command
 // line split as a Windows C runtime splits it, standard handles and
 // inheritance as Windows passes them, waits and exit codes, the failures of
-// CreateProcessW, and a new process group without Ctrl+C.
+// CreateProcessW, a new process group without Ctrl+C; and console control
+// handlers, which a terminal's Ctrl+C (SIGINT) calls.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -328,6 +329,58 @@ TEST(StandInProcesses, TheChildStartsInTheGivenDirectory) {
     TestMachine machine;
     EXPECT_EQ(outputOf(L"child_probe cwd", 0, machine.scratch().c_str()),
               TestMachine::linuxPath(machine.scratch()) + "\n");
+}
+
+// Each row: a child that registers handlers, a SIGINT once it says it is
+// ready, and what it then reports of the calls and its end.
+TEST(StandInConsole, CtrlCRunsTheHandlersAsWindowsDoes) {
+    struct Row {
+        const char* label;
+        const wchar_t* commandLine;
+        DWORD flags;
+        std::vector<std::string> calls;
+        DWORD exitCode;
+    };
+    const std::vector<Row> rows = {
+        {"handled", L"child_probe ctrl handle 1", 0, {"handler 1 event 0 on another thread"}, 0},
+        // No handler says TRUE: the default handler ends the process.
+        {"passed on", L"child_probe ctrl pass 1", 0, {}, STATUS_CONTROL_C_EXIT},
+        {"last registered first", L"child_probe ctrl order 2", 0,
+         {"handler 2 event 0 on another thread", "handler 1 event 0 on another thread"}, 0},
+        {"removed", L"child_probe ctrl removed 1", 0, {"handler 1 event 0 on another thread"}, 0},
+        {"ignored", L"child_probe ctrl ignore 0", 0, {}, 0},
+        // Started in a new group, it inherits the ignoring of Ctrl+C.
+        {"in a new process group", L"child_probe ctrl handle 0", CREATE_NEW_PROCESS_GROUP, {}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Pipe out;
+        Child child;
+        start(child, {.commandLine = row.commandLine, .inheritHandles = TRUE, .flags = row.flags,
+                      .output = out.writer, .error = out.writer});
+        ASSERT_TRUE(child.started) << child.error;
+        out.closeWriter();
+        std::string ready;
+        char byte = 0;
+        DWORD count = 0;
+        while (ready.find('\n') == std::string::npos && ReadFile(out.reader, &byte, 1, &count, nullptr) && count == 1) {
+            ready.push_back(byte);
+        }
+        ASSERT_EQ(ready, "ready\n");
+        kill(static_cast<pid_t>(child.info.dwProcessId), SIGINT);
+        EXPECT_EQ(linesOf(out.drain()), row.calls);
+        EXPECT_EQ(child.finish(), row.exitCode);
+    }
+}
+
+TEST(StandInConsole, IgnoringCtrlCIsInherited) {
+    ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
+    EXPECT_EQ(outputOf(L"child_probe state"), "group inherited\nsigint ignored\n");
+    ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, FALSE));
+    EXPECT_EQ(outputOf(L"child_probe state"), "group inherited\nsigint default\n");
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, FALSE)) << "never registered";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // handles and the inheritable handles Windows would pass, and no other
 // descriptor; waits and exit codes through a pidfd (a poll where the kernel
 // has none). A child that was asked for a new process group gets one and
-// ignores Ctrl+C (SIGINT), as Windows disables Ctrl+C in such a group.
+// ignores Ctrl+C (SIGINT), as Windows disables Ctrl+C in such a group; so
+// does the child of a process that ignores Ctrl+C.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -162,6 +163,7 @@ struct Launch {
     int standard[3] = {-1, -1, -1};
     std::vector<int> inherited;
     bool newGroup = false;
+    bool ignoreCtrlC = false;
 };
 
 // What a failed exec says, as CreateProcessW's error.
@@ -178,7 +180,7 @@ DWORD launchError(int error) {
 // Runs in the child between fork and exec: async-signal-safe calls only.
 bool prepareChild(const Launch& launch) {
     struct sigaction action {};
-    action.sa_handler = launch.newGroup ? SIG_IGN : SIG_DFL;
+    action.sa_handler = launch.newGroup || launch.ignoreCtrlC ? SIG_IGN : SIG_DFL;
     sigemptyset(&action.sa_mask);
     if (sigaction(SIGINT, &action, nullptr) != 0) return false;
     action.sa_handler = SIG_DFL;
@@ -266,6 +268,7 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLin
 
     Launch launch;
     launch.newGroup = (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
+    launch.ignoreCtrlC = ctrlCIgnored();
     DWORD error = ERROR_SUCCESS;
     if (!resolveProgram(applicationName, arguments, launch.program, error)) return fail(error);
     if (currentDirectory != nullptr) {

@@ -52,4 +52,8 @@ DWORD windowsExitCode(int waitStatus);
 // rules for a program name, the rest by the backslash-and-quote rules).
 std::vector<std::wstring> splitCommandLine(std::wstring_view commandLine);
 
+// Whether this process ignores Ctrl+C (SetConsoleCtrlHandler(NULL, TRUE), or
+// started so), which its children inherit (console.cpp).
+bool ctrlCIgnored();
+
 }  // namespace qm_platform

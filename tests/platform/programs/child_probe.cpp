@@ -7,17 +7,73 @@
 //   child_probe fds          its open descriptors above 2, one a line
 //   child_probe state        "group own|inherited" and "sigint ignored|default"
 //   child_probe cwd          its current directory
+//   child_probe ctrl HOW N   registers console control handlers (HOW: handle,
+//                            pass, ignore, order, removed), says "ready",
+//                            waits for N calls (30 s at most; N = 0: 1 s),
+//                            then prints each ("handler 1 event 0 on another
+//                            thread")
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal.h"
+
+namespace {
+
+std::mutex callsMutex;
+std::vector<std::string> calls;
+std::thread::id mainThread;
+
+void record(int handler, DWORD event) {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    calls.push_back("handler " + std::to_string(handler) + " event " + std::to_string(event) +
+                    (std::this_thread::get_id() == mainThread ? " on the main thread" : " on another thread"));
+}
+
+BOOL WINAPI handles(DWORD event) {
+    record(1, event);
+    return TRUE;
+}
+
+BOOL WINAPI passes(DWORD event) {
+    record(2, event);
+    return FALSE;
+}
+
+int probeControlHandlers(const std::string& how, size_t expected) {
+    mainThread = std::this_thread::get_id();
+    bool ok = true;
+    if (how == "handle" || how == "order" || how == "removed") ok = ok && SetConsoleCtrlHandler(handles, TRUE);
+    if (how == "pass" || how == "order" || how == "removed") ok = ok && SetConsoleCtrlHandler(passes, TRUE);
+    if (how == "removed") ok = ok && SetConsoleCtrlHandler(passes, FALSE) && !SetConsoleCtrlHandler(passes, FALSE);
+    if (how == "ignore") ok = ok && SetConsoleCtrlHandler(handles, TRUE) && SetConsoleCtrlHandler(nullptr, TRUE);
+    if (!ok) return 104;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    // Waiting for none can only miss a late call, never invent one.
+    for (int waited = 0; waited < (expected == 0 ? 1000 : 30000); waited += 10) {
+        {
+            std::lock_guard<std::mutex> lock(callsMutex);
+            if (expected != 0 && calls.size() >= expected) break;
+        }
+        Sleep(10);
+    }
+    std::lock_guard<std::mutex> lock(callsMutex);
+    for (const std::string& call : calls) std::printf("%s\n", call.c_str());
+    return 0;
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
     if (argc < 2) return 100;
@@ -65,6 +121,9 @@ int wmain(int argc, wchar_t* argv[]) {
         if (getcwd(buffer, sizeof buffer) == nullptr) return 103;
         std::printf("%s\n", buffer);
         return 0;
+    }
+    if (mode == "ctrl" && argc == 4) {
+        return probeControlHandlers(value, static_cast<size_t>(std::atoi(qm_platform::toUtf8(argv[3]).c_str())));
     }
     return 100;
 }
