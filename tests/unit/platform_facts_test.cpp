@@ -50,6 +50,29 @@ TEST(KernelObjectNames, EventNamesAreCaseSensitive) {
     CloseHandle(event);
 }
 
+// The example installer refuses a cancel-event name that is already taken
+// (someone else could hold or signal that event), and signals its own.
+TEST(KernelObjectNames, CreatingATakenNameOpensItAndSaysSo) {
+    TestMachine machine;
+    const std::wstring name = uniqueEventName(L"Cancel-0123abcd");
+    SetLastError(ERROR_INVALID_FUNCTION);
+    HANDLE first = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    ASSERT_NE(first, nullptr) << GetLastError();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    HANDLE second = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    ASSERT_NE(second, nullptr) << GetLastError();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    HANDLE waiter = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+    ASSERT_NE(waiter, nullptr) << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(waiter, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(SetEvent(second));
+    // Manual reset: every wait sees it, through every handle.
+    EXPECT_EQ(WaitForSingleObject(waiter, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(waiter, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    for (HANDLE handle : {waiter, second, first}) CloseHandle(handle);
+}
+
 // Measured under Wine 8.0; Windows documents the same trimming.
 TEST(FullPaths, TrailingPeriodsAndSpacesAreTrimmedAsWindowsDoes) {
     struct Row {
