@@ -211,6 +211,32 @@ TEST(StandInProcesses, StandardHandlesAreTheGivenInheritableOnes) {
     }
 }
 
+// An installer passes its own error output on; as a console program's
+// standard handles are, the stand-in's are inheritable.
+TEST(StandInProcesses, TheParentsStandardHandlesCanBePassedOn) {
+    for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        DWORD flags = 0;
+        ASSERT_TRUE(GetHandleInformation(GetStdHandle(which), &flags));
+        EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, static_cast<DWORD>(HANDLE_FLAG_INHERIT)) << which;
+    }
+    // The original error handle, with a pipe under it for the start.
+    Pipe out, err;
+    const int savedError = dup(2);
+    ASSERT_GE(savedError, 0);
+    dup2(err.writerDescriptor(), 2);
+    Child child;
+    start(child, {.commandLine = L"child_probe echo", .inheritHandles = TRUE, .output = out.writer,
+                  .error = GetStdHandle(STD_ERROR_HANDLE)});
+    dup2(savedError, 2);
+    close(savedError);
+    ASSERT_TRUE(child.started) << child.error;
+    out.closeWriter();
+    err.closeWriter();
+    EXPECT_EQ(out.drain(), "to-out\n");
+    EXPECT_EQ(err.drain(), "to-err\n");
+    EXPECT_EQ(child.finish(), 0u);
+}
+
 TEST(StandInProcesses, OnlyInheritableHandlesReachTheChild) {
     for (const BOOL inheritHandles : {TRUE, FALSE}) {
         SCOPED_TRACE(inheritHandles ? "inherited" : "not inherited");

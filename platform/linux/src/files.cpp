@@ -511,7 +511,8 @@ extern "C" BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURIT
 namespace {
 
 // The standard handles start as wrappers of descriptors 0 to 2, which they do
-// not own; SetStdHandle replaces one, as on Windows.
+// not own; SetStdHandle replaces one, as on Windows. They are inheritable, as
+// the handles a console program got from its parent are.
 std::mutex standardHandlesMutex;
 HANDLE standardHandles[3] = {nullptr, nullptr, nullptr};
 
@@ -526,6 +527,7 @@ void createStandardHandles() {
         file->fd = i;
         file->access = GENERIC_READ | GENERIC_WRITE;
         file->ownsDescriptor = false;
+        file->handleFlags = HANDLE_FLAG_INHERIT;
         standardHandles[i] = registerObject(file);
     }
 }
