@@ -2,6 +2,7 @@
 
 Options (the rest goes to unittest):
   --program PATH         the program under test (the Linux build or the .exe)
+  --driver PATH          the example installer of the same build (optional)
   --platform-tool PATH   qm-platform, the stand-in's tool (Linux build)
   --wine PATH            the wine-run wrapper (Windows build)
   --release-url URL      the compiled-in release URL
@@ -53,6 +54,7 @@ class Options(NamedTuple):
     release_url: str
     release_host: str
     skip_code: int
+    driver: Optional[str]
 
 
 options: Optional[Options] = None
@@ -67,15 +69,24 @@ def parse_options(argv):
     parser.add_argument("--release-url", required=True)
     parser.add_argument("--release-host", required=True)
     parser.add_argument("--skip-code", type=int, default=77)
+    parser.add_argument("--driver")
     known, rest = parser.parse_known_args(argv)
     if bool(known.platform_tool) == bool(known.wine):
         parser.error("give exactly one of --platform-tool (Linux build) and --wine (Windows build)")
     return Options(known.program, known.platform_tool, known.wine, known.release_url, known.release_host,
-                   known.skip_code), rest
+                   known.skip_code, known.driver), rest
 
 
 def under_wine():
     return options.wine is not None
+
+
+def program_path(linux_path):
+    """A path as a program of the build under test names it: under Wine the
+    Linux file system is drive Z:."""
+    if not under_wine():
+        return linux_path
+    return "Z:" + os.path.abspath(linux_path).replace("/", "\\")
 
 
 class Result(NamedTuple):
@@ -131,10 +142,14 @@ class Machine:
             shutil.rmtree(self.root, ignore_errors=True)
 
 
-def run_program(machine, args, timeout=RUN_TIMEOUT_SECONDS):
-    command = [options.program, *args]
-    if under_wine():
-        command = [options.wine, *command]
+def command_for(program, args):
+    """The command line that runs a program of the build under test."""
+    command = [program, *args]
+    return [options.wine, *command] if under_wine() else command
+
+
+def run_program(machine, args, timeout=RUN_TIMEOUT_SECONDS, program=None):
+    command = command_for(program or options.program, args)
     # Files, not pipes: Wine's helper processes inherit the output handles and
     # keep a pipe open for seconds after the program has exited (measured:
     # 2.6 s per run with pipes, 0.1 s with files).
@@ -228,8 +243,8 @@ class CountingResult(unittest.TextTestResult):
 def main():
     global options
     options, rest = parse_options(sys.argv[1:])
-    for tool in (options.program, options.platform_tool or options.wine):
-        if not os.path.isfile(tool):
+    for tool in (options.program, options.platform_tool or options.wine, options.driver):
+        if tool is not None and not os.path.isfile(tool):
             sys.exit(f"not found: {tool}")
     runner = unittest.TextTestRunner(resultclass=CountingResult, verbosity=2, stream=sys.stdout)
     program = unittest.main(module="__main__", argv=[sys.argv[0], *rest], testRunner=runner, exit=False)

@@ -1,5 +1,5 @@
 // The stand-in's CNG SHA-256: known digests, any split of the input, and the
-// statuses of misuse that the program must never commit.
+// statuses of misuse that the program must never commit; its random bytes.
 #include <cstring>
 #include <functional>
 #include <string>
@@ -130,6 +130,21 @@ TEST(StandInCng, MisuseIsRefusedWithAStatus) {
         EXPECT_FALSE(BCRYPT_SUCCESS(status));
     }
     EXPECT_EQ(BCryptCloseAlgorithmProvider(algorithm, 0), 0);
+}
+
+// Wine only notes a flag it does not know; the stand-in refuses it, so that
+// a caller never relies on a flag with a meaning of its own.
+TEST(StandInCng, RandomBytesFillLongBuffersAndRefuseUnknownFlags) {
+    // Beyond getrandom's 256-byte guarantee of a whole answer per call.
+    std::vector<UCHAR> bytes(1 << 16, 0);
+    ASSERT_EQ(BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG),
+              0);
+    size_t zeros = 0;
+    for (size_t i = bytes.size() - 4096; i < bytes.size(); ++i) zeros += bytes[i] == 0;
+    EXPECT_LT(zeros, 64u) << "the end of the buffer was left unfilled";  // about 16 expected
+    EXPECT_EQ(BCryptGenRandom(nullptr, bytes.data(), 0, BCRYPT_USE_SYSTEM_PREFERRED_RNG), 0);
+    EXPECT_EQ(BCryptGenRandom(nullptr, bytes.data(), 16, BCRYPT_USE_SYSTEM_PREFERRED_RNG | 0x10),
+              static_cast<NTSTATUS>(STATUS_INVALID_PARAMETER));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Answers of Windows calls that the program relies on and that are easy to
-// get wrong: names, paths, pipes and text conversion. The same rows run on
+// Answers of Windows calls that the program and its example installer rely
+// on and that are easy to get wrong: names, paths, pipes, text conversion and
+// the system's random generator. The same rows run on
 // the Linux stand-in and, in the Windows build, under Wine, so each row is a
 // fact that both give. Where Wine and Windows part, the row says so.
 #include <functional>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "test_machine.h"
+
+#include <bcrypt.h>
 
 namespace {
 
@@ -45,6 +48,29 @@ TEST(KernelObjectNames, EventNamesAreCaseSensitive) {
         if (opened != nullptr) CloseHandle(opened);
     }
     CloseHandle(event);
+}
+
+// The example installer refuses a cancel-event name that is already taken
+// (someone else could hold or signal that event), and signals its own.
+TEST(KernelObjectNames, CreatingATakenNameOpensItAndSaysSo) {
+    TestMachine machine;
+    const std::wstring name = uniqueEventName(L"Cancel-0123abcd");
+    SetLastError(ERROR_INVALID_FUNCTION);
+    HANDLE first = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    ASSERT_NE(first, nullptr) << GetLastError();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    HANDLE second = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    ASSERT_NE(second, nullptr) << GetLastError();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    HANDLE waiter = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+    ASSERT_NE(waiter, nullptr) << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(waiter, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(SetEvent(second));
+    // Manual reset: every wait sees it, through every handle.
+    EXPECT_EQ(WaitForSingleObject(waiter, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(waiter, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    for (HANDLE handle : {waiter, second, first}) CloseHandle(handle);
 }
 
 // Measured under Wine 8.0; Windows documents the same trimming.
@@ -287,6 +313,72 @@ TEST(Pipes, ReadingAPipeWhoseWriterHasGoneEndsWith109) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
     EXPECT_EQ(count, 0u);
     CloseHandle(reader);
+}
+
+// The example installer hands a child the write end of a pipe and keeps the
+// read end to itself; what reaches the child is tested with the stand-in's
+// processes.
+TEST(Pipes, InheritanceIsAFlagOfEachEnd) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE reader = nullptr, writer = nullptr;
+    ASSERT_TRUE(CreatePipe(&reader, &writer, &inherit, 0)) << GetLastError();
+    DWORD flags = 7;
+    ASSERT_TRUE(GetHandleInformation(reader, &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, static_cast<DWORD>(HANDLE_FLAG_INHERIT));
+    ASSERT_TRUE(SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0)) << GetLastError();
+    ASSERT_TRUE(GetHandleInformation(reader, &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+    ASSERT_TRUE(GetHandleInformation(writer, &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, static_cast<DWORD>(HANDLE_FLAG_INHERIT)) << "the other end changed too";
+    CloseHandle(reader);
+    CloseHandle(writer);
+
+    ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0)) << GetLastError();
+    for (HANDLE end : {reader, writer}) {
+        ASSERT_TRUE(GetHandleInformation(end, &flags));
+        EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << "no security attributes: not inheritable";
+    }
+    ASSERT_TRUE(SetHandleInformation(writer, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+    ASSERT_TRUE(GetHandleInformation(writer, &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, static_cast<DWORD>(HANDLE_FLAG_INHERIT));
+    CloseHandle(reader);
+    CloseHandle(writer);
+    SetLastError(ERROR_SUCCESS);
+    // A value no handle has (a closed one could be reused at once).
+    EXPECT_FALSE(SetHandleInformation(reinterpret_cast<HANDLE>(uintptr_t{0x7FFFFF0}), HANDLE_FLAG_INHERIT, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// The example installer names its cancel event from these bytes.
+TEST(SystemRandom, ThePreferredGeneratorNeedsNoProviderAndRefusesMisuse) {
+    UCHAR first[32] = {}, second[32] = {};
+    ASSERT_EQ(BCryptGenRandom(nullptr, first, sizeof first, BCRYPT_USE_SYSTEM_PREFERRED_RNG), 0);
+    ASSERT_EQ(BCryptGenRandom(nullptr, second, sizeof second, BCRYPT_USE_SYSTEM_PREFERRED_RNG), 0);
+    // Two draws of 256 bits agree by chance with probability 2^-256.
+    EXPECT_NE(std::string(first, first + sizeof first), std::string(second, second + sizeof second));
+    const UCHAR zero[32] = {};
+    EXPECT_NE(std::string(first, first + sizeof first), std::string(zero, zero + sizeof zero));
+
+    BCRYPT_ALG_HANDLE sha256 = nullptr;
+    ASSERT_EQ(BCryptOpenAlgorithmProvider(&sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0), 0);
+    struct Row {
+        const char* label;
+        BCRYPT_ALG_HANDLE algorithm;
+        PUCHAR buffer;
+        ULONG flags;
+        NTSTATUS expected;
+    };
+    const Row rows[] = {
+        {"no provider and no flag", nullptr, first, 0, static_cast<NTSTATUS>(STATUS_INVALID_HANDLE)},
+        {"a hash provider", sha256, first, 0, static_cast<NTSTATUS>(STATUS_INVALID_HANDLE)},
+        {"no buffer", nullptr, nullptr, BCRYPT_USE_SYSTEM_PREFERRED_RNG,
+         static_cast<NTSTATUS>(STATUS_INVALID_PARAMETER)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(BCryptGenRandom(row.algorithm, row.buffer, 16, row.flags), row.expected);
+    }
+    BCryptCloseAlgorithmProvider(sha256, 0);
 }
 
 // Code points of wide text, whatever the width of wchar_t.

@@ -6,10 +6,14 @@
 // is refused, one that is overwritten while the hash lives makes the next
 // call fail, and one freed before BCryptDestroyHash is a use-after-free that
 // AddressSanitizer reports, where Windows would compute with freed memory.
+// Random bytes come from the kernel's generator (getrandom), as Windows'
+// system-preferred generator is the kernel's own.
 #include <bcrypt.h>
 #include <ntstatus.h>
 #include <openssl/evp.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -149,5 +153,23 @@ extern "C" NTSTATUS WINAPI BCryptDestroyHash(BCRYPT_HASH_HANDLE hash) {
 extern "C" NTSTATUS WINAPI BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm, ULONG flags) {
     if (flags != 0) return invalidParameter;
     if (cngObjects().remove<AlgorithmProvider>(algorithm) == nullptr) return invalidHandle;
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS WINAPI BCryptGenRandom(BCRYPT_ALG_HANDLE algorithm, PUCHAR buffer, ULONG bufferLength,
+                                           ULONG flags) {
+    // No RNG provider can be opened here, so a handle is never the right
+    // kind; without one, CNG needs the system-preferred flag.
+    if (algorithm != nullptr || (flags & BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0) return invalidHandle;
+    if (buffer == nullptr || flags != BCRYPT_USE_SYSTEM_PREFERRED_RNG) return invalidParameter;
+    ULONG done = 0;
+    while (done < bufferLength) {
+        const ssize_t count = getrandom(buffer + done, bufferLength - done, 0);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return STATUS_UNSUCCESSFUL;
+        }
+        done += static_cast<ULONG>(count);
+    }
     return STATUS_SUCCESS;
 }

@@ -9,6 +9,7 @@
 
 #include "handles.h"
 #include "internal.h"
+#include "child_processes.h"
 #include "settings.h"
 
 namespace qm_platform {
@@ -143,8 +144,13 @@ extern "C" BOOL WINAPI ResetEvent(HANDLE handle) {
 }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    const std::shared_ptr<EventObject> event = acquire<EventObject>(handle);
-    if (event == nullptr) return WAIT_FAILED;
+    const std::shared_ptr<KernelObject> object = acquireObject(handle);
+    if (const auto child = std::dynamic_pointer_cast<ChildObject>(object)) return child->child->wait(milliseconds);
+    const std::shared_ptr<EventObject> event = std::dynamic_pointer_cast<EventObject>(object);
+    if (event == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
     if ((event->access & SYNCHRONIZE) == 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return WAIT_FAILED;

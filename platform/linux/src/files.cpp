@@ -481,7 +481,9 @@ extern "C" BOOL WINAPI FlushFileBuffers(HANDLE handle) {
     return TRUE;
 }
 
-extern "C" BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWORD) {
+// The descriptors are close-on-exec whatever the handles' inheritance:
+// CreateProcessW hands a child only the inheritable ones it was asked to.
+extern "C" BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES security, DWORD) {
     int ends[2];
     if (readPipe == nullptr || writePipe == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -497,6 +499,10 @@ extern "C" BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURIT
     auto* writer = new FileObject();
     writer->fd = ends[1];
     writer->access = GENERIC_WRITE;
+    if (security != nullptr && security->bInheritHandle) {
+        reader->handleFlags = HANDLE_FLAG_INHERIT;
+        writer->handleFlags = HANDLE_FLAG_INHERIT;
+    }
     *readPipe = registerObject(reader);
     *writePipe = registerObject(writer);
     return TRUE;
@@ -505,7 +511,8 @@ extern "C" BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURIT
 namespace {
 
 // The standard handles start as wrappers of descriptors 0 to 2, which they do
-// not own; SetStdHandle replaces one, as on Windows.
+// not own; SetStdHandle replaces one, as on Windows. They are inheritable, as
+// the handles a console program got from its parent are.
 std::mutex standardHandlesMutex;
 HANDLE standardHandles[3] = {nullptr, nullptr, nullptr};
 
@@ -520,6 +527,7 @@ void createStandardHandles() {
         file->fd = i;
         file->access = GENERIC_READ | GENERIC_WRITE;
         file->ownsDescriptor = false;
+        file->handleFlags = HANDLE_FLAG_INHERIT;
         standardHandles[i] = registerObject(file);
     }
 }

@@ -55,6 +55,14 @@ public:
         return object;
     }
 
+    // Calls visit(object) for every live object, with the table locked:
+    // visit must not call back into the table.
+    template <typename Visit>
+    void forEach(Visit visit) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : objects_) visit(entry.second);
+    }
+
 private:
     mutable std::mutex mutex_;
     std::unordered_map<const void*, std::shared_ptr<Base>> objects_;

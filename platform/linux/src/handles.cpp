@@ -27,6 +27,17 @@ std::shared_ptr<KernelObject> acquireObject(HANDLE handle) {
     return kernelObjects().find(handle);
 }
 
+std::vector<int> inheritableDescriptors() {
+    std::vector<int> descriptors;
+    kernelObjects().forEach([&](const std::shared_ptr<KernelObject>& object) {
+        const auto* file = dynamic_cast<const FileObject*>(object.get());
+        if (file != nullptr && file->fd >= 0 && (file->handleFlags.load() & HANDLE_FLAG_INHERIT) != 0) {
+            descriptors.push_back(file->fd);
+        }
+    });
+    return descriptors;
+}
+
 }  // namespace qm_platform
 
 using namespace qm_platform;
@@ -35,6 +46,32 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE handle) {
     if (kernelObjects().remove(handle) == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI GetHandleInformation(HANDLE handle, LPDWORD flags) {
+    const std::shared_ptr<KernelObject> object = acquireObject(handle);
+    if (object == nullptr || flags == nullptr) {
+        SetLastError(object == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *flags = object->handleFlags.load();
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
+    const std::shared_ptr<KernelObject> object = acquireObject(handle);
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if ((mask & ~HANDLE_FLAG_INHERIT) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD current = object->handleFlags.load();
+    while (!object->handleFlags.compare_exchange_weak(current, (current & ~mask) | (flags & mask))) {
     }
     return TRUE;
 }

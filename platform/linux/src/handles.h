@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "internal.h"
 
@@ -36,6 +37,9 @@ HANDLE registerObject(KernelObject* object);
 // that a CloseHandle on another thread cannot free it during the call;
 // otherwise null with ERROR_INVALID_HANDLE set.
 std::shared_ptr<KernelObject> acquireObject(HANDLE handle);
+
+// The descriptors of the file handles marked inheritable.
+std::vector<int> inheritableDescriptors();
 
 template <typename T>
 std::shared_ptr<T> acquire(HANDLE handle) {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -64,9 +65,11 @@ bool storeSecurityDescriptor(const std::string& linuxPath, PSECURITY_DESCRIPTOR 
 // False with a Windows error.
 bool layDownDefaultFolders(DWORD& error);
 
-// Kernel objects behind HANDLE values.
+// Kernel objects behind HANDLE values. One handle per object here, so the
+// handle's flags (HANDLE_FLAG_*) live with the object.
 struct KernelObject {
     virtual ~KernelObject() = default;
+    std::atomic<DWORD> handleFlags{0};
 };
 
 }  // namespace qm_platform

@@ -1,0 +1,39 @@
+// Starting quellmark-download as an installer does, and reading what it
+// reports. Failures come back as a Windows error code with the call's name.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "handle.h"
+#include "progress_feed.h"
+
+struct Win32Error {
+    const char* call = nullptr;  // null: no error
+    DWORD code = ERROR_SUCCESS;
+};
+
+struct CancelEvent {
+    Handle event;
+    std::wstring name;
+};
+
+// A manual-reset event under a fresh random name of 128 bits: nobody can
+// have made it first and so hold or signal it.
+Win32Error createCancelEvent(CancelEvent& created);
+
+struct Downloader {
+    Handle process;
+    Handle output;  // the read end of its standard output
+};
+
+// Starts program (a full path: no search that a planted program could
+// win) for cacheDir and the named cancel event, with its standard output
+// into a pipe of which only it holds the write end.
+Win32Error startDownloader(const std::wstring& program, const std::wstring& cacheDir, const std::wstring& eventName,
+                           Downloader& started);
+
+// Reads the downloader's output until it ends, appending every byte to the
+// log (when valid) and every line to the feed.
+void readProgress(HANDLE output, HANDLE log, ProgressFeed& feed);

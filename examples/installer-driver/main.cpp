@@ -1,0 +1,133 @@
+// installer-driver: what an installer does with quellmark-download. It
+// creates the cancel event, starts the downloader with its standard output
+// into a pipe, reads the progress lines on a thread of its own (so the
+// downloader never waits on a full pipe), draws a one-line progress bar,
+// turns Ctrl+C into the cancel event, and tells the person what the end
+// means.
+//   installer-driver --downloader PATH --cache-dir DIR [--log FILE]
+// Exit code: the downloader's (0, 2 to 6) where it kept to its contract,
+// else 1, also for the installer's own failures.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "downloader.h"
+#include "driver_command_line.h"
+#include "outcome.h"
+#include "progress_bar.h"
+#include "progress_feed.h"
+
+namespace {
+
+constexpr DWORD redrawMs = 200;
+// Windows ends a process 5 s after a close event's handler began; the
+// downloader gets most of that to stop and keep its files.
+constexpr DWORD closeGraceMs = 4000;
+
+// What the console control handler, which runs on a thread of its own,
+// acts on. Process-wide, as the handler is.
+struct CancelTarget {
+    std::atomic<HANDLE> event{nullptr};
+    std::atomic<HANDLE> process{nullptr};
+    std::atomic<bool> requested{false};
+};
+CancelTarget cancelTarget;
+
+BOOL WINAPI onConsoleControl(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+    cancelTarget.requested = true;
+    if (HANDLE event = cancelTarget.event.load()) SetEvent(event);
+    if (HANDLE process = cancelTarget.process.load(); type == CTRL_CLOSE_EVENT && process != nullptr) {
+        WaitForSingleObject(process, closeGraceMs);
+    }
+    return TRUE;
+}
+
+// The bar, redrawn in place with a carriage return when it changes.
+class BarLine {
+public:
+    void draw(const std::string& text) {
+        if (text == shown_) return;
+        std::string line = "\r" + text;
+        if (text.size() < shown_.size()) line.append(shown_.size() - text.size(), ' ');
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+        shown_ = text;
+    }
+    void end() {
+        if (!shown_.empty()) std::fputs("\n", stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::string shown_;
+};
+
+int fail(const Win32Error& error) {
+    std::fprintf(stderr, "installer-driver: %s failed with error %lu\n", error.call,
+                 static_cast<unsigned long>(error.code));
+    return 1;
+}
+
+int run(const DriverOptions& options) {
+    Handle log;
+    if (!options.logPath.empty()) {
+        log = Handle(CreateFileW(options.logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+        LARGE_INTEGER end{};
+        if (!log.valid() || !SetFilePointerEx(log.get(), end, nullptr, FILE_END)) {
+            return fail({"CreateFileW (the log)", GetLastError()});
+        }
+    }
+    CancelEvent cancel;
+    if (const Win32Error error = createCancelEvent(cancel); error.call != nullptr) return fail(error);
+    // Before the downloader starts: a Ctrl+C from now on cancels it, at the
+    // latest at its first probe.
+    cancelTarget.event = cancel.event.get();
+    if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) return fail({"SetConsoleCtrlHandler", GetLastError()});
+
+    Downloader downloader;
+    if (const Win32Error error = startDownloader(options.downloader, options.cacheDir, cancel.name, downloader);
+        error.call != nullptr) {
+        return fail(error);
+    }
+    cancelTarget.process = downloader.process.get();
+    ProgressFeed feed(GetTickCount64());
+    std::thread reader(readProgress, downloader.output.get(), log.get(), std::ref(feed));
+
+    BarLine bar;
+    while (WaitForSingleObject(downloader.process.get(), redrawMs) == WAIT_TIMEOUT) {
+        bar.draw(renderProgress(feed.view(GetTickCount64(), cancelTarget.requested)));
+    }
+    // The pipe ends once the downloader's end of it has closed with it.
+    reader.join();
+    bar.draw(renderProgress(feed.view(GetTickCount64(), cancelTarget.requested)));
+    bar.end();
+    DWORD exitCode = 0;
+    if (!GetExitCodeProcess(downloader.process.get(), &exitCode)) return fail({"GetExitCodeProcess", GetLastError()});
+    const Outcome outcome = outcomeOf(exitCode, feed.last());
+    std::printf("%s\n", outcome.message.c_str());
+    return outcome.exitCode;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t* argv[]) {
+    const std::vector<std::wstring> arguments(argv + 1, argv + argc);
+    const std::optional<DriverOptions> options = parseDriverOptions(arguments);
+    if (!options) {
+        std::fputs("usage: installer-driver --downloader PATH --cache-dir DIR [--log FILE]\n", stderr);
+        return 1;
+    }
+    try {
+        return run(*options);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "installer-driver: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,262 @@
+"""The example installer end to end: installer-driver starting the real
+program against the release server over real TLS, as a person would see it:
+the bar and its fields, "retrying" after a server fault, "no data" during a
+stall, Ctrl+C ending in the cancelled message and a second run that
+resumes; and the ends that come before any download."""
+
+import hashlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+from harness import ProgramTestCase, under_wine  # noqa: E402
+from served_release import ServedRelease, demo_payload  # noqa: E402
+
+# Stock Wine keeps no security descriptors, so the program refuses the
+# cache directory's drive root before it downloads anything.
+NEEDS_WHOLE_DOWNLOAD = ("a whole download, which stock Wine cannot do: its wineserver keeps no security "
+                        "descriptors, so the program refuses the cache directory")
+EXIT_INSTALLER = 1
+EXIT_CANCELLED = 2
+EXIT_SYSTEM = 5
+BAR = re.compile(r"^\[[#-]+\] +(\d+\.\d)%  (\d+\.\d)/(\d+\.\d) MiB  (.*?)(?:  attempt (\d+))?$")
+served = None
+
+
+def setUpModule():
+    global served
+    if harness.under_wine() or harness.options.driver is None:
+        return
+    url = harness.options.release_url
+    payload = demo_payload(url.rsplit("/", 1)[1][: -len(".7z")])
+    if payload is not None:
+        served = ServedRelease(payload, harness.options.release_host,
+                               url[len("https://" + harness.options.release_host):])
+
+
+def tearDownModule():
+    if served:
+        served.close()
+
+
+def frames_of(stdout):
+    """What the console showed: each state of the bar (redrawn after a
+    carriage return), then the lines after it."""
+    text = stdout.decode("ascii")
+    return [frame.rstrip(" ") for frame in re.split(r"[\r\n]+", text) if frame.strip()]
+
+
+def progress_lines(path):
+    with open(path, encoding="ascii") as log:
+        return [line.rstrip("\n").split("|") for line in log]
+
+
+class DriverTestCase(ProgramTestCase):
+    def setUp(self):
+        super().setUp()
+        if harness.options.driver is None:
+            self.skipTest("no --driver given")
+        self.digest = harness.options.release_url.rsplit("/", 1)[1][: -len(".7z")]
+        self.cache = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + self.digest
+        log_dir = tempfile.mkdtemp(prefix="qm-driver-log-")
+        self.addCleanup(shutil.rmtree, log_dir, True)
+        self.log = os.path.join(log_dir, "progress.log")
+
+    def driver_args(self, cache=None, log=True):
+        args = ["--downloader", harness.program_path(harness.options.program), "--cache-dir", cache or self.cache]
+        return args + (["--log", harness.program_path(self.log)] if log else [])
+
+    def run_driver(self, *args):
+        try:
+            return harness.run_program(self.machine, list(args), program=harness.options.driver)
+        except subprocess.TimeoutExpired:
+            self.fail("the installer did not end: {!r}".format(list(args)))
+
+
+class DriverWithoutDownloadTest(DriverTestCase):
+    """Ends that come before any byte is fetched, on both builds."""
+
+    def test_ends_before_a_download(self):
+        missing = os.path.join(os.path.dirname(harness.options.program), "no-such-downloader")
+        rows = [
+            # (label, args, exit code, text on standard output, text on standard error)
+            ("no arguments", [], EXIT_INSTALLER, "", "usage: installer-driver --downloader PATH --cache-dir DIR"),
+            ("an unknown option", self.driver_args() + ["--status", "x"], EXIT_INSTALLER, "", "usage:"),
+            ("no such downloader",
+             ["--downloader", harness.program_path(missing), "--cache-dir", self.cache],
+             EXIT_INSTALLER, "", "CreateProcessW failed with error 2"),
+            # Refused before the downloader has a cache directory and its
+            # lock, so without a final line: exit code 5 and no code.
+            ("a cache directory the downloader refuses", self.driver_args(cache="C:\\Users\\Public\\Cache"),
+             EXIT_SYSTEM, "The download could not start (no code reported)", ""),
+        ]
+        for label, args, code, out, err in rows:
+            with self.subTest(label):
+                result = self.run_driver(*args)
+                detail = "stdout={!r} stderr={!r}".format(result.stdout[-1000:], result.stderr[-1000:])
+                self.assertEqual(result.code, code, detail)
+                self.assertIn(out, result.stdout.decode("ascii", "replace"), detail)
+                self.assertIn(err, result.stderr.decode("ascii", "replace"), detail)
+
+
+class DriverDownloadTest(DriverTestCase):
+    def setUp(self):
+        super().setUp()
+        self.require_stand_in(NEEDS_WHOLE_DOWNLOAD)
+        if served is None:
+            self.skipTest("the compiled-in digest is not the demo payload's; nothing to serve")
+        self.machine.env.update(served.settings())
+        served.script([])
+        self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache",
+                                        self.digest)
+
+    def payload_digest(self):
+        with open(os.path.join(self.cache_linux, "payload.7z"), "rb") as payload:
+            return hashlib.sha256(payload.read()).hexdigest()
+
+    def bars(self, frames):
+        """The frames that are bars, as (percent, done, total, state, attempt)."""
+        found = []
+        for frame in frames:
+            match = BAR.match(frame)
+            if match:
+                found.append((float(match[1]), float(match[2]), float(match[3]), match[4],
+                              int(match[5]) if match[5] else None))
+        return found
+
+    def start_driver(self):
+        """The installer in the background, its output in a file."""
+        out = tempfile.TemporaryFile()
+        self.addCleanup(out.close)
+        process = subprocess.Popen([harness.options.driver, *self.driver_args()], env=self.machine.env,
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        return process, out
+
+    def wait_for_status(self, predicate, process, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                with open(os.path.join(self.cache_linux, "status.txt"), encoding="ascii") as status:
+                    fields = status.read().strip().split("|")
+                if len(fields) == 7 and predicate(fields):
+                    return fields
+            except OSError:
+                pass
+            if process.poll() is not None:
+                self.fail("the installer ended early with {}".format(process.returncode))
+            time.sleep(0.02)
+        self.fail("the status file never showed what was awaited")
+
+    def on_disk(self):
+        names = ["payload.part"] + ["segment-{}.part".format(i) for i in range(4)]
+        paths = [os.path.join(self.cache_linux, name) for name in names]
+        return sum(os.path.getsize(path) for path in paths if os.path.exists(path))
+
+    def test_a_download_shows_the_bar_and_ends_complete(self):
+        # Slow enough for several frames (one every 200 ms).
+        served.script([{"rate": 25_000_000}] * 5)
+        result = self.run_driver(*self.driver_args())
+        self.assertEqual(result.code, 0, result.stderr[-2000:])
+        frames = frames_of(result.stdout)
+        self.assertEqual(frames[-1], "The download is complete.")
+        bars = self.bars(frames)
+        self.assertGreaterEqual(len(bars), 2, frames)
+        total_mib = "{:.1f}".format(served.size // (1024 * 1024 // 10) / 10)
+        for percent, done, total, state, attempt in bars:
+            self.assertEqual("{:.1f}".format(total), total_mib)
+            self.assertLessEqual(done, total)
+            self.assertEqual(attempt, 1)
+        moving = [state for _, _, _, state, _ in bars if "/s  ETA " in state]
+        for state in moving:
+            self.assertRegex(state, r"^\d+(\.\d)? (MiB|KiB)/s  ETA ((\d+:)?\d+:\d\d|--:--)$")
+        # The first line of a transfer has no speed yet; a later one has.
+        self.assertTrue([state for state in moving if "--:--" not in state],
+                        "no frame with a time left: {!r}".format(frames))
+        percents = [bar[0] for bar in bars]
+        self.assertEqual(percents, sorted(percents), "the bar went backwards")
+        self.assertEqual(bars[-1][:2], (100.0, float(total_mib)))
+        self.assertEqual(bars[-1][3], "complete")
+        for frame in frames:
+            self.assertLessEqual(len(frame), 79, frame)
+        self.assertEqual(self.payload_digest(), self.digest)
+        # The log holds the raw lines, as the downloader wrote them.
+        lines = progress_lines(self.log)
+        self.assertTrue(all(line[0] == "ZTR_PROGRESS" and len(line) == 7 for line in lines), lines[:3])
+        self.assertEqual(lines[-1][1], "complete")
+        self.assertEqual(lines[0][1], "connecting")
+
+    def test_a_server_fault_shows_retrying_and_the_next_attempt_finishes(self):
+        served.script([{"status": 503}])
+        result = self.run_driver(*self.driver_args())
+        self.assertEqual(result.code, 0, result.stderr[-2000:])
+        frames = frames_of(result.stdout)
+        # The wait between attempts (1 s) holds the retrying line for
+        # several frames.
+        retrying = [bar for bar in self.bars(frames) if bar[3].startswith("retrying")]
+        self.assertTrue(retrying, frames)
+        self.assertEqual((retrying[0][3], retrying[0][4]), ("retrying, code 100503", 1))
+        self.assertEqual(self.bars(frames)[-1][3:], ("complete", 2))
+        self.assertEqual(frames[-1], "The download is complete.")
+        phases = [line[1] for line in progress_lines(self.log)]
+        self.assertIn("retrying", phases)
+        self.assertEqual(phases[-1], "complete")
+
+    def test_a_stall_shows_how_long_no_data_came(self):
+        # Every connection stops after 2 MB for longer than the program's
+        # 5 s receive timeout: at least 2 s of the bar's "no data" before
+        # the read fails and the next attempt starts.
+        served.script([{"stall_after": 2_000_000, "stall_seconds": 8}] * 5)
+        result = self.run_driver(*self.driver_args())
+        self.assertEqual(result.code, 0, result.stderr[-2000:])
+        frames = frames_of(result.stdout)
+        stalled = [bar[3] for bar in self.bars(frames) if bar[3].startswith("no data for ")]
+        self.assertTrue(stalled, frames)
+        self.assertRegex(stalled[0], r"^no data for [34] s$")
+        self.assertEqual(frames[-1], "The download is complete.")
+
+    def test_ctrl_c_cancels_and_the_next_run_resumes(self):
+        served.script([{"rate": 12_000_000}] * 5)
+        process, out = self.start_driver()
+        self.wait_for_status(lambda f: f[1] == "downloading" and int(f[2]) > served.size // 3, process)
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=harness.RUN_TIMEOUT_SECONDS)
+        # The installer ends with the downloader's exit code.
+        self.assertEqual(process.returncode, EXIT_CANCELLED, err[-2000:])
+        out.seek(0)
+        frames = frames_of(out.read())
+        self.assertEqual(frames[-1], "The download was cancelled. Run the installer again to resume where it "
+                                     "stopped.")
+        self.assertEqual(self.bars(frames)[-1][3], "cancelled")
+        last = progress_lines(self.log)[-1]
+        self.assertEqual((last[1], last[6]), ("cancelled", "1223"))
+        kept = self.on_disk()
+        self.assertGreater(kept, served.size // 3)
+        self.assertFalse(os.path.exists(os.path.join(self.cache_linux, "payload.7z")))
+
+        served.script([])
+        again = self.run_driver(*self.driver_args())
+        self.assertEqual(again.code, 0, again.stderr[-2000:])
+        self.assertEqual(frames_of(again.stdout)[-1], "The download is complete.")
+        self.assertEqual(self.payload_digest(), self.digest)
+        # Appended to the same log: the second run starts from what was kept.
+        lines = progress_lines(self.log)
+        start = max(i for i, line in enumerate(lines) if line[1] == "cancelled") + 1
+        downloading = [line for line in lines[start:] if line[1] == "downloading"]
+        self.assertTrue(downloading, lines[start:start + 5])
+        self.assertEqual(int(downloading[0][2]), kept, "the second run must count what was on disk")
+        transfers = [r for r in served.requests() if served.header(r, "Range") != "bytes=0-0"]
+        self.assertEqual(sum(r["body_bytes"] for r in transfers), served.size - kept,
+                         "the second run must fetch exactly the missing bytes")
+
+
+if __name__ == "__main__":
+    harness.main()
