@@ -47,6 +47,48 @@ TEST(KernelObjectNames, EventNamesAreCaseSensitive) {
     CloseHandle(event);
 }
 
+// Two handles on one named event are one object: a set or reset through one
+// is seen by the next wait on the other; a manual-reset event stays
+// signalled, and an auto-reset one lets exactly one wait through.
+TEST(KernelObjectNames, HandlesOfANamedEventShareItsStateAndItsResetKind) {
+    TestMachine machine;
+    struct Row {
+        const char* label;
+        BOOL manualReset;
+        DWORD secondWait;  // the next wait after one that saw the signal
+    };
+    const Row rows[] = {
+        {"manual reset", TRUE, WAIT_OBJECT_0},
+        {"auto reset", FALSE, WAIT_TIMEOUT},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::wstring name = uniqueEventName(row.manualReset ? L"Shared-m" : L"Shared-a");
+        HANDLE creator = CreateEventW(nullptr, row.manualReset, FALSE, name.c_str());
+        ASSERT_NE(creator, nullptr) << GetLastError();
+        HANDLE waiter = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name.c_str());
+        ASSERT_NE(waiter, nullptr) << GetLastError();
+        EXPECT_EQ(WaitForSingleObject(waiter, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        ASSERT_TRUE(SetEvent(creator));
+        EXPECT_EQ(WaitForSingleObject(waiter, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(WaitForSingleObject(waiter, 0), row.secondWait);
+        EXPECT_EQ(WaitForSingleObject(creator, 0), row.secondWait);
+        ASSERT_TRUE(SetEvent(waiter));
+        ASSERT_TRUE(ResetEvent(creator));
+        EXPECT_EQ(WaitForSingleObject(waiter, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        // Opening it again keeps the kind it was made with.
+        SetLastError(ERROR_SUCCESS);
+        HANDLE again = CreateEventW(nullptr, !row.manualReset, TRUE, name.c_str());
+        ASSERT_NE(again, nullptr) << GetLastError();
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        EXPECT_EQ(WaitForSingleObject(again, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the initial state was applied";
+        ASSERT_TRUE(SetEvent(again));
+        EXPECT_EQ(WaitForSingleObject(creator, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(WaitForSingleObject(creator, 0), row.secondWait);
+        for (HANDLE handle : {again, waiter, creator}) CloseHandle(handle);
+    }
+}
+
 // Measured under Wine 8.0; Windows documents the same trimming.
 TEST(FullPaths, TrailingPeriodsAndSpacesAreTrimmedAsWindowsDoes) {
     struct Row {

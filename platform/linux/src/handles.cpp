@@ -19,6 +19,10 @@ FileObject::~FileObject() {
     if (ownsDescriptor && fd >= 0) close(fd);
 }
 
+EventObject::~EventObject() {
+    if (stateFd >= 0) close(stateFd);
+}
+
 HANDLE registerObject(KernelObject* object) {
     return kernelObjects().add(std::shared_ptr<KernelObject>(object));
 }

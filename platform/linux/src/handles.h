@@ -22,11 +22,14 @@ struct FileObject : KernelObject {
 };
 
 struct EventObject : KernelObject {
-    std::string statePath;  // named: the event file; unnamed: empty
+    // Named: the event file, open for the handle's life, so that a wait
+    // reads its state with one pread (events.cpp); unnamed: -1.
+    int stateFd = -1;
     bool manualReset = true;
     // Unnamed events only. Atomic: one thread sets what another waits on.
     std::atomic<bool> signalled{false};
     DWORD access = 0;
+    ~EventObject() override;
 };
 
 // Takes ownership of a new object and returns its handle.
