@@ -3,7 +3,6 @@
 // processes through open-file-description locks (the share markers below),
 // and FIFOs, sockets and device nodes, which Windows has not, are refused.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -406,6 +405,16 @@ extern "C" BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDW
 
 namespace {
 
+// Windows has no SIGPIPE: writing to a pipe whose reader has gone fails with
+// 232 and the process lives on. Every process that links the stand-in
+// ignores the signal from its start, before any code of its own runs, so
+// WriteFile need not hold the signal back around each write (which cost two
+// rt_sigprocmask and one rt_sigpending calls per write: 4,310 of the 21,351
+// system calls of a download of the demo release).
+[[gnu::constructor]] void ignoreBrokenPipeSignal() {
+    signal(SIGPIPE, SIG_IGN);
+}
+
 // Windows' cache manager writes dirty pages behind within a second or so;
 // Linux here keeps them for up to dirty_expire_centisecs (60000 on our
 // machines), so the FlushFileBuffers at the end of a download had all 61 MB
@@ -431,16 +440,9 @@ extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, L
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    // Windows has no SIGPIPE: writing to a pipe whose reader has gone fails
-    // with 232 and the process lives on. The signal is held back for this
-    // thread during the write and one it raised is taken away, so this holds
-    // in any process, whatever it does with SIGPIPE.
-    sigset_t brokenPipe, saved, pendingBefore;
-    sigemptyset(&brokenPipe);
-    sigaddset(&brokenPipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &brokenPipe, &saved);
-    sigpending(&pendingBefore);
     // WriteFile on a file writes everything or fails; write(2) may be short.
+    // A pipe whose reader has gone gives EPIPE, which is 232, and no signal
+    // (ignoreBrokenPipeSignal).
     const char* bytes = static_cast<const char*>(buffer);
     DWORD done = 0;
     int error = 0;
@@ -453,11 +455,6 @@ extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, L
         }
         done += static_cast<DWORD>(count);
     }
-    if (error == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
-        const timespec noWait{};
-        sigtimedwait(&brokenPipe, nullptr, &noWait);
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (written != nullptr) *written = done;
     if (error != 0) {
         SetLastError(errorFromErrno(error));
