@@ -122,18 +122,12 @@ HANDLE newEvent(int fd, bool manual, bool signalled, DWORD access) {
 BOOL setSignalled(HANDLE handle, bool signalled) {
     const std::shared_ptr<EventObject> event = acquire<EventObject>(handle);
     if (event == nullptr) return FALSE;
-    if ((event->access & EVENT_MODIFY_STATE) == 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if ((event->access & EVENT_MODIFY_STATE) == 0) return failWith(ERROR_ACCESS_DENIED);
     if (event->stateFd < 0) {
         event->signalled = signalled;
         return TRUE;
     }
-    if (!writeSignalled(event->stateFd, signalled)) {
-        setLastErrorFromErrno();
-        return FALSE;
-    }
+    if (!writeSignalled(event->stateFd, signalled)) return failWithErrno();
     return TRUE;
 }
 

@@ -204,7 +204,7 @@ void syncParentDirectory(const std::string& linuxPath) {
     }
 }
 
-HANDLE failWith(DWORD error) {
+HANDLE failedOpen(DWORD error) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
 }
@@ -218,9 +218,9 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LP
                                      DWORD disposition, DWORD flagsAndAttributes, HANDLE) {
     LinuxPath resolved;
     DWORD error = ERROR_SUCCESS;
-    if (!linuxPathOf(name, resolved, error)) return failWith(error);
+    if (!linuxPathOf(name, resolved, error)) return failedOpen(error);
     const std::string& path = resolved.path;
-    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return failWith(ERROR_INVALID_PARAMETER);
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return failedOpen(ERROR_INVALID_PARAMETER);
 
     const bool openLinkItself = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     const bool backupSemantics = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
@@ -233,14 +233,14 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LP
     // "x\file\" names a directory: a file, or a file to be made, there is a
     // bad name (measured under Wine: 123; a missing one opened is still 2).
     if (resolved.trailingSeparator && (existed ? namesNonDirectory(path) : creates)) {
-        return failWith(ERROR_INVALID_NAME);
+        return failedOpen(ERROR_INVALID_NAME);
     }
-    if (existed && disposition == CREATE_NEW) return failWith(ERROR_FILE_EXISTS);
+    if (existed && disposition == CREATE_NEW) return failedOpen(ERROR_FILE_EXISTS);
     if (existed) {
         // Refused before opening: opening a device node may act on the device.
         struct stat entry = before;
         if (!openLinkItself && S_ISLNK(before.st_mode) && stat(path.c_str(), &entry) != 0) entry = before;
-        if (!isFileSystemObject(entry.st_mode)) return failWith(ERROR_ACCESS_DENIED);
+        if (!isFileSystemObject(entry.st_mode)) return failedOpen(ERROR_ACCESS_DENIED);
     }
 
     int flags = O_CLOEXEC | O_NOCTTY | (openLinkItself ? O_NOFOLLOW : 0);
@@ -269,12 +269,12 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LP
             // The entry is a symbolic link: the handle is the link itself.
             // Linux cannot open a link for reading or writing, so this handle
             // holds no share markers; no data passes through it either.
-            if (disposition == CREATE_NEW) return failWith(ERROR_FILE_EXISTS);
+            if (disposition == CREATE_NEW) return failedOpen(ERROR_FILE_EXISTS);
             fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
             pathOnly = true;
         }
     }
-    if (fd < 0) return failWith(errorForPath(errno, path));
+    if (fd < 0) return failedOpen(errorForPath(errno, path));
     if (!pathOnly) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     struct stat info{};
@@ -282,20 +282,20 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LP
     // Checked again on the descriptor: the entry may have been replaced.
     if (!isFileSystemObject(info.st_mode) || (S_ISDIR(info.st_mode) && !backupSemantics)) {
         close(fd);
-        return failWith(ERROR_ACCESS_DENIED);
+        return failedOpen(ERROR_ACCESS_DENIED);
     }
     if (!pathOnly) {
         error = takeShareMarkers(fd, access, share, readable);
         if (error != ERROR_SUCCESS) {
             close(fd);
-            return failWith(error);
+            return failedOpen(error);
         }
     }
     if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && S_ISREG(info.st_mode)) {
         if (ftruncate(fd, 0) != 0) {
             error = setLastErrorFromErrno();
             close(fd);
-            return failWith(error);
+            return failedOpen(error);
         }
     }
 
@@ -313,10 +313,7 @@ extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FIL
     const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
     struct stat st{};
-    if (fstat(file->fd, &st) != 0) {
-        setLastErrorFromErrno();
-        return FALSE;
-    }
+    if (fstat(file->fd, &st) != 0) return failWithErrno();
     bool targetIsDirectory = false;
     if (S_ISLNK(st.st_mode)) {
         struct stat target{};
@@ -337,10 +334,7 @@ extern "C" BOOL WINAPI GetFileSizeEx(HANDLE handle, PLARGE_INTEGER size) {
     const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
     struct stat st{};
-    if (fstat(file->fd, &st) != 0) {
-        setLastErrorFromErrno();
-        return FALSE;
-    }
+    if (fstat(file->fd, &st) != 0) return failWithErrno();
     size->QuadPart = st.st_size;
     return TRUE;
 }
@@ -350,15 +344,9 @@ extern "C" BOOL WINAPI SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, P
     const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
     const int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
-    if (method > FILE_END) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (method > FILE_END) return failWith(ERROR_INVALID_PARAMETER);
     const off_t position = lseek(file->fd, distance.QuadPart, whence);
-    if (position < 0) {
-        SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : errorFromErrno(errno));
-        return FALSE;
-    }
+    if (position < 0) return failWith(errno == EINVAL ? ERROR_NEGATIVE_SEEK : errorFromErrno(errno));
     if (newPosition != nullptr) newPosition->QuadPart = position;
     return TRUE;
 }
@@ -366,15 +354,9 @@ extern "C" BOOL WINAPI SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, P
 extern "C" BOOL WINAPI SetEndOfFile(HANDLE handle) {
     const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
-    if (!wantsWrite(file->access)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (!wantsWrite(file->access)) return failWith(ERROR_ACCESS_DENIED);
     const off_t position = lseek(file->fd, 0, SEEK_CUR);
-    if (position < 0 || ftruncate(file->fd, position) != 0) {
-        setLastErrorFromErrno();
-        return FALSE;
-    }
+    if (position < 0 || ftruncate(file->fd, position) != 0) return failWithErrno();
     return TRUE;
 }
 
@@ -382,18 +364,12 @@ extern "C" BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDW
     if (read != nullptr) *read = 0;
     const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
-    if (!wantsRead(file->access)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (!wantsRead(file->access)) return failWith(ERROR_ACCESS_DENIED);
     ssize_t count;
     do {
         count = ::read(file->fd, buffer, toRead);
     } while (count < 0 && errno == EINTR);
-    if (count < 0) {
-        setLastErrorFromErrno();
-        return FALSE;
-    }
+    if (count < 0) return failWithErrno();
     struct stat info{};
     if (count == 0 && toRead > 0 && fstat(file->fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
         SetLastError(ERROR_BROKEN_PIPE);  // Windows' end of a pipe whose writer has gone
@@ -436,10 +412,7 @@ extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, L
     if (written != nullptr) *written = 0;
     const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
-    if (!wantsWrite(file->access)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (!wantsWrite(file->access)) return failWith(ERROR_ACCESS_DENIED);
     // WriteFile on a file writes everything or fails; write(2) may be short.
     // A pipe whose reader has gone gives EPIPE, which is 232, and no signal
     // (ignoreBrokenPipeSignal).
@@ -456,10 +429,7 @@ extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, L
         done += static_cast<DWORD>(count);
     }
     if (written != nullptr) *written = done;
-    if (error != 0) {
-        SetLastError(errorFromErrno(error));
-        return FALSE;
-    }
+    if (error != 0) return failWith(errorFromErrno(error));
     startWriteBack(*file, done);
     return TRUE;
 }
@@ -467,27 +437,15 @@ extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, L
 extern "C" BOOL WINAPI FlushFileBuffers(HANDLE handle) {
     const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
-    if (!wantsWrite(file->access)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    if (fsync(file->fd) != 0 && errno != EINVAL) {
-        setLastErrorFromErrno();
-        return FALSE;
-    }
+    if (!wantsWrite(file->access)) return failWith(ERROR_ACCESS_DENIED);
+    if (fsync(file->fd) != 0 && errno != EINVAL) return failWithErrno();
     return TRUE;
 }
 
 extern "C" BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWORD) {
     int ends[2];
-    if (readPipe == nullptr || writePipe == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        setLastErrorFromErrno();
-        return FALSE;
-    }
+    if (readPipe == nullptr || writePipe == nullptr) return failWith(ERROR_INVALID_PARAMETER);
+    if (pipe2(ends, O_CLOEXEC) != 0) return failWithErrno();
     auto* reader = new FileObject();
     reader->fd = ends[0];
     reader->access = GENERIC_READ;
@@ -525,7 +483,7 @@ void createStandardHandles() {
 
 extern "C" HANDLE WINAPI GetStdHandle(DWORD which) {
     const int slot = standardSlot(which);
-    if (slot < 0) return failWith(ERROR_INVALID_HANDLE);
+    if (slot < 0) return failedOpen(ERROR_INVALID_HANDLE);
     std::lock_guard<std::mutex> lock(standardHandlesMutex);
     createStandardHandles();
     return standardHandles[slot];
@@ -533,10 +491,7 @@ extern "C" HANDLE WINAPI GetStdHandle(DWORD which) {
 
 extern "C" BOOL WINAPI SetStdHandle(DWORD which, HANDLE handle) {
     const int slot = standardSlot(which);
-    if (slot < 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (slot < 0) return failWith(ERROR_INVALID_HANDLE);
     std::lock_guard<std::mutex> lock(standardHandlesMutex);
     createStandardHandles();
     standardHandles[slot] = handle;
@@ -563,14 +518,8 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR name) {
     std::string path;
     if (!resolve(name, path)) return FALSE;
     struct stat info{};
-    if (lstat(path.c_str(), &info) != 0) {
-        SetLastError(errorForPath(errno, path));
-        return FALSE;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (lstat(path.c_str(), &info) != 0) return failWith(errorForPath(errno, path));
+    if (S_ISDIR(info.st_mode)) return failWith(ERROR_ACCESS_DENIED);
     if (S_ISLNK(info.st_mode)) {
         struct stat target{};
         if (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
@@ -578,13 +527,9 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR name) {
             return FALSE;
         }
     } else if (S_ISREG(info.st_mode) && deletionRefused(path)) {
-        SetLastError(ERROR_SHARING_VIOLATION);
-        return FALSE;
+        return failWith(ERROR_SHARING_VIOLATION);
     }
-    if (unlink(path.c_str()) != 0) {
-        SetLastError(errorForPath(errno, path));
-        return FALSE;
-    }
+    if (unlink(path.c_str()) != 0) return failWith(errorForPath(errno, path));
     return TRUE;
 }
 
@@ -592,20 +537,13 @@ extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES secu
     // A trailing backslash is no fault here: "x\file\" exists (183, measured under Wine).
     LinuxPath resolved;
     DWORD error = ERROR_SUCCESS;
-    if (!linuxPathOf(name, resolved, error)) {
-        SetLastError(error);
-        return FALSE;
-    }
+    if (!linuxPathOf(name, resolved, error)) return failWith(error);
     const std::string& path = resolved.path;
-    if (mkdir(path.c_str(), 0777) != 0) {
-        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errorFromErrno(errno));
-        return FALSE;
-    }
+    if (mkdir(path.c_str(), 0777) != 0) return failWith(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errorFromErrno(errno));
     if (security != nullptr && security->lpSecurityDescriptor != nullptr) {
         if (!storeSecurityDescriptor(path, security->lpSecurityDescriptor, error)) {
             rmdir(path.c_str());
-            SetLastError(error);
-            return FALSE;
+            return failWith(error);
         }
     }
     return TRUE;
@@ -615,35 +553,17 @@ extern "C" BOOL WINAPI RemoveDirectoryW(LPCWSTR name) {
     std::string path;
     if (!resolve(name, path)) return FALSE;
     struct stat info{};
-    if (lstat(path.c_str(), &info) != 0) {
-        SetLastError(errorForPath(errno, path));
-        return FALSE;
-    }
+    if (lstat(path.c_str(), &info) != 0) return failWith(errorForPath(errno, path));
     if (S_ISLNK(info.st_mode)) {
         // RemoveDirectoryW on a directory link removes the link, not the target.
         struct stat target{};
-        if (stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
-            SetLastError(ERROR_DIRECTORY);
-            return FALSE;
-        }
-        if (unlink(path.c_str()) != 0) {
-            setLastErrorFromErrno();
-            return FALSE;
-        }
+        if (stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return failWith(ERROR_DIRECTORY);
+        if (unlink(path.c_str()) != 0) return failWithErrno();
         return TRUE;
     }
-    if (!S_ISDIR(info.st_mode)) {
-        SetLastError(ERROR_DIRECTORY);
-        return FALSE;
-    }
-    if (deletionRefused(path)) {
-        SetLastError(ERROR_SHARING_VIOLATION);
-        return FALSE;
-    }
-    if (rmdir(path.c_str()) != 0) {
-        SetLastError(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : errorFromErrno(errno));
-        return FALSE;
-    }
+    if (!S_ISDIR(info.st_mode)) return failWith(ERROR_DIRECTORY);
+    if (deletionRefused(path)) return failWith(ERROR_SHARING_VIOLATION);
+    if (rmdir(path.c_str()) != 0) return failWith(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : errorFromErrno(errno));
     return TRUE;
 }
 
@@ -652,24 +572,16 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD 
     LinuxPath target;
     DWORD error = ERROR_SUCCESS;
     if (!resolve(existing, from)) return FALSE;
-    if (!linuxPathOf(replacement, target, error)) {
-        SetLastError(error);
-        return FALSE;
-    }
+    if (!linuxPathOf(replacement, target, error)) return failWith(error);
     to = target.path;
     struct stat source{};
-    if (lstat(from.c_str(), &source) != 0) {
-        SetLastError(errorForPath(errno, from));
-        return FALSE;
-    }
+    if (lstat(from.c_str(), &source) != 0) return failWith(errorForPath(errno, from));
     if (target.trailingSeparator && !S_ISDIR(source.st_mode)) {
         // A file moved to "x\", whatever is there, is 267 (measured under Wine).
-        SetLastError(ERROR_DIRECTORY);
-        return FALSE;
+        return failWith(ERROR_DIRECTORY);
     }
     if ((S_ISREG(source.st_mode) || S_ISDIR(source.st_mode)) && deletionRefused(from)) {
-        SetLastError(ERROR_SHARING_VIOLATION);
-        return FALSE;
+        return failWith(ERROR_SHARING_VIOLATION);
     }
     if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) {
         struct stat target{};
@@ -677,17 +589,14 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD 
             // Windows refuses to replace a directory, or a file that an open
             // handle keeps from being deleted.
             if (S_ISDIR(target.st_mode) || (S_ISREG(target.st_mode) && deletionRefused(to))) {
-                SetLastError(ERROR_ACCESS_DENIED);
-                return FALSE;
+                return failWith(ERROR_ACCESS_DENIED);
             }
         }
         if (rename(from.c_str(), to.c_str()) != 0) {
-            SetLastError(errno == EXDEV ? ERROR_NOT_SAME_DEVICE : errorForPath(errno, to));
-            return FALSE;
+            return failWith(errno == EXDEV ? ERROR_NOT_SAME_DEVICE : errorForPath(errno, to));
         }
     } else if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-        SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : errorForPath(errno, to));
-        return FALSE;
+        return failWith(errno == EEXIST ? ERROR_ALREADY_EXISTS : errorForPath(errno, to));
     }
     if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
         const int fd = open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -704,10 +613,7 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD 
 extern "C" BOOL WINAPI CreateHardLinkW(LPCWSTR linkName, LPCWSTR existing, LPSECURITY_ATTRIBUTES) {
     std::string link, target;
     if (!resolve(linkName, link) || !resolve(existing, target)) return FALSE;
-    if (::link(target.c_str(), link.c_str()) != 0) {
-        SetLastError(errorForPath(errno, link));
-        return FALSE;
-    }
+    if (::link(target.c_str(), link.c_str()) != 0) return failWith(errorForPath(errno, link));
     return TRUE;
 }
 
@@ -724,7 +630,7 @@ extern "C" BOOLEAN WINAPI CreateSymbolicLinkW(LPCWSTR linkName, LPCWSTR target, 
         for (char& c : linuxTarget) c = c == '\\' ? '/' : c;
     }
     if (symlink(linuxTarget.c_str(), link.c_str()) != 0) {
-        SetLastError(errorForPath(errno, link));
+        SetLastError(errorForPath(errno, link));  // BOOLEAN, not BOOL: failWith does not fit
         return FALSE;
     }
     return TRUE;

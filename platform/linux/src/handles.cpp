@@ -36,9 +36,6 @@ std::shared_ptr<KernelObject> acquireObject(HANDLE handle) {
 using namespace qm_platform;
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE handle) {
-    if (kernelObjects().remove(handle) == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (kernelObjects().remove(handle) == nullptr) return failWith(ERROR_INVALID_HANDLE);
     return TRUE;
 }
