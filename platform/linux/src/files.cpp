@@ -1,169 +1,24 @@
 // Files and directories through descriptors. Symbolic links are reparse
 // points, nNumberOfLinks is st_nlink, Windows' share modes hold between
-// processes through open-file-description locks (the share markers below),
-// and FIFOs, sockets and device nodes, which Windows has not, are refused.
+// processes (share_modes.cpp), and FIFOs, sockets and device nodes, which
+// Windows has not, are refused.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
-#include <utility>
 
 #include "handles.h"
 #include "internal.h"
+#include "share_modes.h"
 
 namespace qm_platform {
 namespace {
-
-// Share modes as byte-range locks on marker bytes of the file: every handle
-// with data access holds locks on the markers that say what it does and what
-// it refuses to others; a new opener looks for conflicting markers of other
-// handles. The locks are advisory, so they never get in the way of reads and
-// writes. Linux grants a read lock only to a readable descriptor and a write
-// lock only to a writable one, so each marker is a run of bytes: readable
-// descriptors share a read lock on its first byte, and a descriptor that can
-// only write holds a write lock on a byte of its own.
-enum ShareMarker : off_t {
-    markerReads = 0,
-    markerWrites,
-    markerDeletes,
-    markerDeniesRead,
-    markerDeniesWrite,
-    markerDeniesDelete,
-};
-constexpr off_t markerBase = 0x7FFF0000;  // far beyond any real byte range in use
-constexpr off_t markerSpan = 64;          // up to 63 write-only handles at once
-
-off_t markerStart(ShareMarker marker) {
-    return markerBase + marker * markerSpan;
-}
-
-// Whether a handle other than this descriptor's holds the marker; an answer
-// the kernel will not give counts as held, so sharing never silently lapses.
-bool markerHeldByOthers(int fd, ShareMarker marker) {
-    struct flock lock{};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = markerStart(marker);
-    lock.l_len = markerSpan;
-    if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;
-    return lock.l_type != F_UNLCK;
-}
-
-bool lockByte(int fd, off_t offset, short type) {
-    struct flock lock{};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = offset;
-    lock.l_len = 1;
-    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-// A Windows error, or ERROR_SUCCESS once the marker is held.
-DWORD takeMarker(int fd, ShareMarker marker, bool readable) {
-    if (readable) return lockByte(fd, markerStart(marker), F_RDLCK) ? ERROR_SUCCESS : errorFromErrno(errno);
-    for (off_t byte = 1; byte < markerSpan; ++byte) {
-        if (lockByte(fd, markerStart(marker) + byte, F_WRLCK)) return ERROR_SUCCESS;
-        if (errno != EAGAIN && errno != EACCES) return errorFromErrno(errno);
-    }
-    return ERROR_SHARING_VIOLATION;
-}
-
-bool wantsRead(DWORD access) {
-    return (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA | FILE_EXECUTE | GENERIC_EXECUTE)) != 0;
-}
-bool wantsWrite(DWORD access) {
-    return (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
-}
-bool wantsDelete(DWORD access) {
-    return (access & (DELETE | GENERIC_ALL)) != 0;
-}
-
-// Takes the share markers for a new handle on a readable or writable
-// descriptor; ERROR_SHARING_VIOLATION when an existing handle conflicts.
-// Handles without data access take part in nothing, as on Windows.
-DWORD takeShareMarkers(int fd, DWORD access, DWORD share, bool readable) {
-    const bool read = wantsRead(access), write = wantsWrite(access), del = wantsDelete(access);
-    if (!(read || write || del)) return ERROR_SUCCESS;
-    // One opener at a time checks and takes; flock works whatever the
-    // descriptor may do, and is independent of the byte locks.
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return errorFromErrno(errno);
-    }
-    const bool conflict = (read && markerHeldByOthers(fd, markerDeniesRead)) ||
-                          (write && markerHeldByOthers(fd, markerDeniesWrite)) ||
-                          (del && markerHeldByOthers(fd, markerDeniesDelete)) ||
-                          (!(share & FILE_SHARE_READ) && markerHeldByOthers(fd, markerReads)) ||
-                          (!(share & FILE_SHARE_WRITE) && markerHeldByOthers(fd, markerWrites)) ||
-                          (!(share & FILE_SHARE_DELETE) && markerHeldByOthers(fd, markerDeletes));
-    DWORD error = conflict ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
-    const std::pair<bool, ShareMarker> wanted[] = {
-        {read, markerReads},
-        {write, markerWrites},
-        {del, markerDeletes},
-        {!(share & FILE_SHARE_READ), markerDeniesRead},
-        {!(share & FILE_SHARE_WRITE), markerDeniesWrite},
-        {!(share & FILE_SHARE_DELETE), markerDeniesDelete},
-    };
-    for (const auto& [needed, marker] : wanted) {
-        if (error == ERROR_SUCCESS && needed) error = takeMarker(fd, marker, readable);
-    }
-    flock(fd, LOCK_UN);
-    return error;  // on failure the caller closes the descriptor, dropping what was taken
-}
-
-// Whether the kernel's list of locks shows another handle holding the marker
-// on the entry: the judgement for an entry this process may neither read nor
-// write. A list that cannot be read counts as held.
-bool markerListedForEntry(const std::string& linuxPath, ShareMarker marker) {
-    struct stat info{};
-    if (lstat(linuxPath.c_str(), &info) != 0) return false;
-    FILE* locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr) return true;
-    // "1: OFDLCK  ADVISORY  READ  -1 fd:01:1048603 2147418112 2147418112"
-    char line[256];
-    bool held = false;
-    while (!held && std::fgets(line, sizeof(line), locks) != nullptr) {
-        char kind[16] = {}, last[24] = {};
-        unsigned deviceMajor = 0, deviceMinor = 0;
-        unsigned long inode = 0;
-        long long first = 0;
-        if (std::sscanf(line, "%*d: %15s %*s %*s %*d %x:%x:%lu %lld %23s", kind, &deviceMajor, &deviceMinor, &inode,
-                        &first, last) != 6) {
-            continue;  // a waiter ("->") or a kind this does not read
-        }
-        if (std::strcmp(kind, "OFDLCK") != 0 || inode != info.st_ino || deviceMajor != major(info.st_dev) ||
-            deviceMinor != minor(info.st_dev)) {
-            continue;
-        }
-        const long long end = std::strcmp(last, "EOF") == 0 ? LLONG_MAX : std::atoll(last);
-        held = first < markerStart(marker) + markerSpan && end >= markerStart(marker);
-    }
-    std::fclose(locks);
-    return held;
-}
-
-// True when some open handle on a file or directory refuses deletion
-// (DeleteFileW, RemoveDirectoryW, renaming it, or replacing it).
-bool deletionRefused(const std::string& linuxPath) {
-    constexpr int probe = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    int fd = open(linuxPath.c_str(), O_RDONLY | probe);
-    if (fd < 0 && errno == EACCES) fd = open(linuxPath.c_str(), O_WRONLY | probe);
-    if (fd < 0) return errno == EACCES && markerListedForEntry(linuxPath, markerDeniesDelete);
-    const bool refused = markerHeldByOthers(fd, markerDeniesDelete);
-    close(fd);
-    return refused;
-}
 
 // Windows has no FIFOs, sockets or device nodes in a file system; such an
 // entry cannot be opened as a file (5, as for a directory without backup
@@ -225,8 +80,8 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LP
     const bool openLinkItself = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     const bool backupSemantics = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
     const bool creates = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
-    const bool dataAccess = wantsRead(access) || wantsWrite(access) || wantsDelete(access) ||
-                            (access & (FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | WRITE_DAC | WRITE_OWNER)) != 0;
+    const bool dataAccess = wantsRead(access) || wantsWrite(access) ||
+                            (access & (DELETE | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | WRITE_DAC | WRITE_OWNER)) != 0;
 
     struct stat before{};
     const bool existed = lstat(path.c_str(), &before) == 0;
@@ -285,7 +140,7 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LP
         return failedOpen(ERROR_ACCESS_DENIED);
     }
     if (!pathOnly) {
-        error = takeShareMarkers(fd, access, share, readable);
+        error = takeShareLocks(fd, access, share, readable);
         if (error != ERROR_SUCCESS) {
             close(fd);
             return failedOpen(error);
@@ -586,11 +441,11 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD 
     if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) {
         struct stat target{};
         if (lstat(to.c_str(), &target) == 0) {
-            // Windows refuses to replace a directory, or a file that an open
-            // handle keeps from being deleted.
-            if (S_ISDIR(target.st_mode) || (S_ISREG(target.st_mode) && deletionRefused(to))) {
-                return failWith(ERROR_ACCESS_DENIED);
-            }
+            // Windows refuses to replace a directory (5), or a file that an
+            // open handle keeps from being deleted (32; Wine says 5 for any
+            // open file, FileNames.AnOpenHandleRefuses...).
+            if (S_ISDIR(target.st_mode)) return failWith(ERROR_ACCESS_DENIED);
+            if (S_ISREG(target.st_mode) && deletionRefused(to)) return failWith(ERROR_SHARING_VIOLATION);
         }
         if (rename(from.c_str(), to.c_str()) != 0) {
             return failWith(errno == EXDEV ? ERROR_NOT_SAME_DEVICE : errorForPath(errno, to));
