@@ -219,6 +219,18 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .script = R"([{"headers": {"Content-Length": null}, "extra_body": 70000}])",
          .outcome = {FailureKind::integrity, 200004, false},
          .validatorAfter = good},
+        // Short of its Content-Length the body ends with the connection, in
+        // good order or not, and the count tells the program it is short.
+        {.label = "a body cut short of its length: the bytes stay, 38 to retry",
+         .script = R"([{"cut_after": 100000}])",
+         .outcome = network38,
+         .partAfter = 100000,
+         .validatorAfter = good},
+        {.label = "a body closed in good order short of its length: the same",
+         .script = R"([{"close_after": 100000}])",
+         .outcome = network38,
+         .partAfter = 100000,
+         .validatorAfter = good},
         {.label = "a range that ends before the payload does",
          .partBytes = 100000,
          .validator = good,
@@ -271,6 +283,7 @@ TEST_F(SingleStreamTest, AnEarlyEndKeepsTheBytesAndTheNextCallResumes) {
     server.script("[{\"cut_after\": 300000}]");
     const Failure failure = failureOf([&] { download(); });
     EXPECT_EQ(failure.kind, FailureKind::network);
+    EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_HANDLE_EOF)) << "the body ends, and is counted short";
     EXPECT_TRUE(failure.retryable);
     const size_t kept = readTestFile(paths.part).size();
     EXPECT_GT(kept, 0u);

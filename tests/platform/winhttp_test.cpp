@@ -346,8 +346,12 @@ TEST(StandInWinHttp, ScriptedAnswersReachTheCallerUnchanged) {
         {"without Content-Length the body runs to the connection's end",
          R"({"headers": {"Content-Length": null}})", "", nullptr, 200,
          {{WINHTTP_QUERY_CONTENT_LENGTH, nullptr}}, slice(0), 0},
-        {"a connection cut inside the body: what came, then 12030", R"({"cut_after": 100000})", "", nullptr, 200,
-         {{WINHTTP_QUERY_CONTENT_LENGTH, "{size}"}}, slice(0, 100000), ERROR_WINHTTP_CONNECTION_ERROR},
+        // Short of Content-Length, the body ends where the connection did:
+        // WinHTTP reads 0 bytes and leaves the count to the caller.
+        {"a connection cut inside the body: what came, then the end", R"({"cut_after": 100000})", "", nullptr, 200,
+         {{WINHTTP_QUERY_CONTENT_LENGTH, "{size}"}}, slice(0, 100000), 0},
+        {"a connection closed in good order inside the body: the same", R"({"close_after": 100000})", "", nullptr,
+         200, {{WINHTTP_QUERY_CONTENT_LENGTH, "{size}"}}, slice(0, 100000), 0},
     };
     for (const ScriptedCase& row : rows) {
         SCOPED_TRACE(row.label);
@@ -603,6 +607,38 @@ TEST(StandInWinHttp, RepeatedHeaderAnswersWithItsFirstOccurrence) {
     std::string body;
     EXPECT_EQ(exchange.readAll(body), 0u);
     EXPECT_EQ(body, "ok");
+}
+
+// Where a body ends, by its framing: short of its Content-Length it ends
+// with the connection, as on Windows (the caller's count tells it short);
+// a chunked body whose connection ends inside a chunk is an error.
+TEST(StandInWinHttp, ABodyEndsWhereItsFramingSaysOrWithTheConnection) {
+    QM_REQUIRE_RELEASE_SERVER(server);
+    struct Row {
+        const char* label;
+        const char* response;  // the whole answer, then a close in good order
+        const char* body;
+        DWORD readError;
+    };
+    const Row rows[] = {
+        {"a Content-Length of 10 and 4 bytes", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123", "0123", 0},
+        {"a whole chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n0123\r\n0\r\n\r\n",
+         "0123", 0},
+        {"a chunked body that ends inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123",
+         "0123", ERROR_WINHTTP_CONNECTION_ERROR},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        CannedServer canned(certDirOf(*server), row.response, false);
+        ASSERT_NE(canned.port(), 0);
+        ScopedEnv route("QM_PLATFORM_CONNECT_TO", connectTo(server->host, canned.port()));
+        Exchange exchange(releaseSetup(*server));
+        ASSERT_EQ(exchange.send(plainHeaders), 0u);
+        ASSERT_EQ(exchange.receive(), 0u);
+        std::string body;
+        EXPECT_EQ(exchange.readAll(body), row.readError);
+        EXPECT_EQ(body, row.body);
+    }
 }
 
 // A stalled server ends the wait with 12002 after about the receive timeout,

@@ -23,6 +23,8 @@ stay queued); with none left, the answer is the normal one. ENTRY fields:
     headers                   {name: value or null}, applied last
     extra_body                that many more bytes (0x41) after the body
     cut_after                 close the connection abruptly after N body bytes
+    close_after               end the connection in good order (TLS close_notify)
+                              after N body bytes, whatever the length said
     stall_after, stall_seconds    after N body bytes, send nothing for a while
     rate                      pace this body at that many bytes per second
     delay_seconds             wait before the status line (a slow response)
@@ -31,7 +33,8 @@ stay queued); with none left, the answer is the normal one. ENTRY fields:
 Every answered request (another path or method too; either takes an entry
 like any request) is appended to <control-dir>/requests.jsonl when its
 response has ended, with "entry" (the index of the script entry it took, or
-null) and "outcome" ("sent", "cut" or "failed": the client went away);
+null) and "outcome" ("sent", "cut", "closed" (close_after) or "failed": the
+client went away);
 <control-dir>/stats.json holds the totals. HEAD is answered like GET without
 a body, other methods with 405. Stops on SIGTERM and SIGINT.
 """
@@ -65,7 +68,8 @@ RATE_SLICES_PER_SECOND = 50
 ENTRY_FIELDS = {
     "status": int, "body": str, "ignore_range": bool, "etag": (str, type(None)),
     "last_modified": (str, type(None)), "headers": dict, "extra_body": int, "cut_after": int,
-    "stall_after": int, "stall_seconds": (int, float), "rate": int, "delay_seconds": (int, float), "match": str,
+    "close_after": int, "stall_after": int, "stall_seconds": (int, float), "rate": int,
+    "delay_seconds": (int, float), "match": str,
 }
 HOST_NAME = re.compile(r"^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
 HEADER_NAME = re.compile(r"^[!#$%&'*+.^_`|~0-9A-Za-z-]+$")
@@ -319,6 +323,9 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
                 body_bytes = self.send_body(response, entry)
             if self.cut:
                 outcome = "cut"
+            elif "close_after" in entry and send_body:
+                outcome = "closed"
+                self.close_connection = True
         except (OSError, ssl.SSLError) as error:
             outcome = "failed"
             body_bytes = getattr(error, "qm_body_bytes", body_bytes)
@@ -341,7 +348,10 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
         """Writes the body as the entry says; returns the body bytes written."""
         length = response.body_length
         total = length + entry.get("extra_body", 0)
-        limit = total if "cut_after" not in entry else min(total, max(0, entry["cut_after"]))
+        limit = total
+        for early_end in ("cut_after", "close_after"):
+            if early_end in entry:
+                limit = min(limit, max(0, entry[early_end]))
         stall_after = entry.get("stall_after")
         stall_pending = stall_after is not None and entry.get("stall_seconds", 0) > 0
         rate = entry.get("rate")

@@ -276,6 +276,8 @@ class ReleaseServerTest(unittest.TestCase):
             ("cut before the body", [{"cut_after": 0}], resume, 206, b"", {}, "incomplete", (0, "cut")),
             ("cut after a chunk boundary", [{"cut_after": 262145}], {}, 200, PAYLOAD[:262145], {}, "incomplete",
              (262145, "cut")),
+            ("closed in good order after 1000 bytes", [{"close_after": 1000}], {}, 200, PAYLOAD[:1000],
+             {"Content-Length": str(SIZE)}, "incomplete", (1000, "closed")),
             ("stall then the rest", [{"stall_after": 1000, "stall_seconds": 0.5}], {}, 200, PAYLOAD, {}, None,
              (SIZE, "sent")),
             ("rate", [{"rate": 400_000}], {"Range": "bytes=0-199999"}, 206, PAYLOAD[:200000], {}, None,
@@ -305,6 +307,7 @@ class ReleaseServerTest(unittest.TestCase):
             ("extra_body", [{"extra_body": 5}], SIZE + 5, "clean"),
             ("cut_after", [{"cut_after": 70000}], 70000, "abrupt"),
             ("cut_after with extra_body", [{"extra_body": 5, "cut_after": SIZE + 2}], SIZE + 2, "abrupt"),
+            ("close_after", [{"close_after": 70000}], 70000, "clean"),
         ]
         for label, entries, length, ending in rows:
             with self.subTest(label):

@@ -10,9 +10,12 @@
 // CURLE_WEIRD_SERVER_REPLY, measured with libcurl 7.88), where WinHTTP hands
 // the header to its caller, whose job it is to judge it. So libcurl is told
 // to ignore Content-Length, and a plain decimal one ends the body here;
-// bytes past it are not body, and a connection that ends before it is
-// ERROR_WINHTTP_CONNECTION_ERROR. Any other value leaves the body to run to
-// the end of the connection, as a response without the header does.
+// bytes past it are not body. A connection that ends before it, in good
+// order or not, ends the body as WinHTTP ends it: the next read gives 0
+// bytes, and the caller's own count tells it the body was short (Windows,
+// and Wine 8.0 measured). Any other value leaves the body to run to the end
+// of the connection, as a response without the header does; a chunked body
+// cut inside a chunk stays an error.
 #include "winhttp_transfer.h"
 
 #include <curl/curl.h>
@@ -381,10 +384,11 @@ private:
             if (message->msg != CURLMSG_DONE) continue;
             done_ = true;
             result_ = message->data.result;
-            if (bodyComplete_) {
+            // The connection ended inside a body of known length: its end.
+            const bool connectionEnded =
+                result_ == CURLE_OK || result_ == CURLE_RECV_ERROR || result_ == CURLE_PARTIAL_FILE;
+            if (bodyComplete_ || (headComplete_ && bodyLength_ != unknownLength && connectionEnded)) {
                 result_ = CURLE_OK;
-            } else if (result_ == CURLE_OK && bodyLength_ != unknownLength && bodyReceived_ < bodyLength_) {
-                result_ = CURLE_PARTIAL_FILE;  // the connection ended inside the body
             }
         }
     }
