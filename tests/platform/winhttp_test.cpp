@@ -411,8 +411,8 @@ std::vector<std::string> recordedHeaders(const ReleaseServer& server, const std:
     }
 }
 
-// WinHTTP sends Host, the agent and the caller's lines: no Accept, no
-// Accept-Encoding of its own, no Range, nothing else.
+// WinHTTP sends Host, the agent, "Connection: Keep-Alive" and the caller's
+// lines: no Accept, no Accept-Encoding of its own, no Range, nothing else.
 TEST(StandInWinHttp, RequestCarriesExactlyTheAgentHostAndCallerLines) {
     QM_REQUIRE_RELEASE_SERVER(server);
     struct Row {
@@ -420,6 +420,7 @@ TEST(StandInWinHttp, RequestCarriesExactlyTheAgentHostAndCallerLines) {
         const char* target;
         const wchar_t* headers;
         std::vector<std::string> callerLines;
+        bool ownConnectionLine = false;
     };
     const std::vector<Row> rows = {
         {"no additional headers", "/request-check/none", L"", {}},
@@ -429,6 +430,8 @@ TEST(StandInWinHttp, RequestCarriesExactlyTheAgentHostAndCallerLines) {
          {"Accept-Encoding: identity", "Cache-Control: no-cache", "Range: bytes=0-0", "If-Range: \"qm-1\""}},
         {"a block without a final CR LF, and an empty value", "/request-check/unterminated",
          L"X-First: 1\r\nX-Empty:\r\nX-Last: 2", {"X-First: 1", "X-Empty: ", "X-Last: 2"}},
+        {"the caller's own Connection line takes the place of WinHTTP's", "/request-check/connection",
+         L"connection: close\r\n", {"connection: close"}, true},
     };
     // Targets of their own, so a repeated run finds its own records.
     static int run = 0;
@@ -446,6 +449,7 @@ TEST(StandInWinHttp, RequestCarriesExactlyTheAgentHostAndCallerLines) {
             EXPECT_EQ(exchange.readAll(body), 0u);
         }
         std::vector<std::string> expected = {"Host: " + server->host, "User-Agent: Quellmark-Setup/test"};
+        if (!row.ownConnectionLine) expected.push_back("Connection: Keep-Alive");
         expected.insert(expected.end(), row.callerLines.begin(), row.callerLines.end());
         EXPECT_EQ(recordedHeaders(*server, target), expected);
     }

@@ -206,6 +206,15 @@ private:
     enum class Goal { requestSent, headComplete, bodyData };
 
     DWORD configure(const RequestPlan& plan) {
+        // WinHTTP asks for a persistent connection in every request (Wine 8.0
+        // sends it after Host); the caller's own line would take its place.
+        bool callerSaysConnection = false;
+        for (const std::string& line : plan.headerLines) {
+            const std::string_view text = line;
+            callerSaysConnection =
+                callerSaysConnection || equalsAsciiNoCase(text.substr(0, text.find(':')), "Connection");
+        }
+        if (!callerSaysConnection && !appendLine(headerList_, "Connection: Keep-Alive")) return ERROR_NOT_ENOUGH_MEMORY;
         for (const std::string& line : plan.headerLines) {
             // libcurl reads "Name:" as "drop this line"; "Name;" sends it empty.
             std::string_view text = line;

@@ -26,7 +26,8 @@ struct Timeouts {
 struct RequestPlan {
     std::string url;        // absolute, already escaped
     std::string userAgent;  // empty: no User-Agent line
-    // Sent as given, after Host and User-Agent; no other line is added.
+    // Sent as given, after Host, User-Agent and "Connection: Keep-Alive"
+    // (left out when the caller gives a Connection line); nothing else is added.
     std::vector<std::string> headerLines;
     Timeouts timeouts;
     DWORD secureProtocols = 0;  // WINHTTP_FLAG_SECURE_PROTOCOL_* bits; 0: libcurl's default
