@@ -128,6 +128,7 @@ TEST(StandInSettings, ReadAfreshOnEveryCall) {
     EXPECT_FALSE(qm_platform::noPoolingOption());
     EXPECT_FALSE(qm_platform::driveTypeSetting(L'D').has_value());
     EXPECT_FALSE(qm_platform::knownFolderFails("ProgramData"));
+    EXPECT_EQ(qm_platform::readNetworkSettings().receiveResponseTimeoutMs, 90000u);
     machine.setSetting("QM_PLATFORM_CONNECT_TO", "releases.quellmark.test:443:127.0.0.1:8443");
     machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", "1");
     machine.setSetting("QM_PLATFORM_DRIVE_TYPES", "d=removable,E=fixed,F=floppy");
@@ -143,6 +144,18 @@ TEST(StandInSettings, ReadAfreshOnEveryCall) {
     EXPECT_FALSE(qm_platform::noPoolingOption());
     machine.setSetting("QM_PLATFORM_DRIVE_C", "/var/tmp/elsewhere//");
     EXPECT_EQ(qm_platform::driveCDirectory(), "/var/tmp/elsewhere");
+    // Only a positive number of ms shortens WinHTTP's 90 s.
+    struct Row {
+        const char* text;
+        DWORD ms;
+    };
+    const Row rows[] = {{"1500", 1500}, {"0", 90000}, {"-5", 90000}, {"1.5", 90000}, {"", 90000},
+                        {"99999999999", 90000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        machine.setSetting("QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS", row.text);
+        EXPECT_EQ(qm_platform::readNetworkSettings().receiveResponseTimeoutMs, row.ms);
+    }
 }
 
 TEST(StandInEvents, EventsAreSharedByExactNameBetweenProcesses) {

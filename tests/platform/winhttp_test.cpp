@@ -150,6 +150,7 @@ struct ExchangeSetup {
     bool tls12 = true;
     int receiveTimeoutMs = 5000;
     bool ownPool = false;  // WINHTTP_OPTION_DISABLE_GLOBAL_POOLING, as the segment workers set it
+    DWORD sessionReceiveResponseTimeoutMs = 0;  // the session's option before the request opens; 0: not set
 };
 
 // One session, connection and request, as the program opens them for each
@@ -168,6 +169,11 @@ public:
         if (setup.ownPool) {
             DWORD disable = 1;
             EXPECT_TRUE(WinHttpSetOption(session_, 195, &disable, sizeof disable)) << GetLastError();
+        }
+        if (setup.sessionReceiveResponseTimeoutMs != 0) {
+            DWORD timeout = setup.sessionReceiveResponseTimeoutMs;
+            EXPECT_TRUE(WinHttpSetOption(session_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &timeout, sizeof timeout))
+                << GetLastError();
         }
         connection_ = WinHttpConnect(session_, setup.host.c_str(), INTERNET_DEFAULT_HTTPS_PORT, 0);
         EXPECT_NE(connection_, nullptr) << GetLastError();
@@ -690,6 +696,52 @@ TEST(StandInWinHttp, StalledServerTimesOutWithTheReceiveTimeout) {
     writeScript(*server, "");
 }
 
+// A head whose lines come steadily but never end is given up on after the
+// receive-response timeout (WinHTTP's 90 s by default, shortened here by the
+// stand-in's setting), whatever the receive timeout, which each line
+// restarts. Stand-in only: Wine 8.0 bounds each wait for a line by the
+// option instead (a line every 0.5 s against 2,000 ms was waited on until
+// the server's 120 s drip ended).
+TEST(StandInWinHttp, AHeadThatNeverEndsIsBoundedByTheReceiveResponseTimeout) {
+    QM_REQUIRE_RELEASE_SERVER(server);
+    enum Where { setting, onSession, onRequest };
+    struct Row {
+        const char* label;
+        Where where;  // where the 1,500 ms bound is given
+    };
+    const Row rows[] = {
+        {"the default, as the setting shortens it", setting},
+        {"the option on the session", onSession},
+        {"the option on the request", onRequest},
+    };
+    const DWORD boundMs = 1500;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::optional<ScopedEnv> shortened;
+        if (row.where == setting) shortened.emplace("QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS", "1500");
+        writeScript(*server, R"({"header_drip": 0.25})");
+        ExchangeSetup setup = releaseSetup(*server);
+        setup.receiveTimeoutMs = 60000;  // WinHttpSetTimeouts: each line is well within it
+        if (row.where == onSession) setup.sessionReceiveResponseTimeoutMs = boundMs;
+        Exchange exchange(setup);
+        if (row.where == onRequest) {
+            DWORD value = boundMs;
+            ASSERT_TRUE(WinHttpSetOption(exchange.request(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value,
+                                         sizeof value))
+                << GetLastError();
+        }
+        // Set after the option, the four timeouts leave it as it is.
+        ASSERT_TRUE(WinHttpSetTimeouts(exchange.request(), 5000, 10000, 10000, 60000));
+        ASSERT_EQ(exchange.send(plainHeaders), 0u);
+        const auto start = Clock::now();
+        EXPECT_EQ(exchange.receive(), static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        EXPECT_GE(waited, boundMs - 50);
+        EXPECT_LT(waited, 30000) << "the wait was not bounded by the receive-response timeout";
+    }
+    writeScript(*server, "");
+}
+
 // Closing a request handle from another thread ends a read that waits on it,
 // as WinHTTP does, instead of leaving the reader until the timeout.
 TEST(StandInWinHttp, ClosingTheRequestEndsAWaitingRead) {
@@ -869,6 +921,12 @@ TEST(StandInWinHttp, OptionsBelongToTheirHandles) {
         {"redirects off on the request", request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS, 4, false,
          0},
         {"redirects off on a connection", connection, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS, 4,
+         false, ERROR_WINHTTP_INCORRECT_HANDLE_TYPE},
+        {"receive-response timeout on the session", session, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 1000, 4, false,
+         0},
+        {"receive-response timeout on the request", request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 1000, 4, false,
+         0},
+        {"receive-response timeout on a connection", connection, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 1000, 4,
          false, ERROR_WINHTTP_INCORRECT_HANDLE_TYPE},
         {"an option the stand-in does not know: 12009", session, 12345, 1, 4, false, ERROR_WINHTTP_INVALID_OPTION},
     };

@@ -39,6 +39,7 @@ struct Session final : InternetObject {
     NetworkSettings settings;  // as they were when the session opened
     std::mutex mutex;          // guards what follows
     Timeouts timeouts;
+    DWORD receiveResponseTimeout = defaultReceiveResponseTimeoutMs;
     DWORD secureProtocols = 0;
 };
 
@@ -53,7 +54,8 @@ struct Request final : InternetObject {
     std::string url;
     std::unique_ptr<Transfer> transfer;
     std::mutex mutex;   // one call at a time on the exchange; guards what follows
-    Timeouts timeouts;  // the session's when the request was opened
+    Timeouts timeouts;  // the session's when the request was opened, as is the next
+    DWORD receiveResponseTimeout = defaultReceiveResponseTimeoutMs;
     DWORD disabledFeatures = 0;
     void abort() override { transfer->cancel(); }
 };
@@ -208,6 +210,7 @@ extern "C" HINTERNET WINAPI WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR
         return nullptr;
     }
     session->settings = readNetworkSettings();
+    session->receiveResponseTimeout = session->settings.receiveResponseTimeoutMs;
     HINTERNET handle = internetObjects().add(std::move(session));
     succeed();
     return handle;
@@ -239,6 +242,7 @@ extern "C" BOOL WINAPI WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID b
     auto session = std::dynamic_pointer_cast<Session>(object);
     auto request = std::dynamic_pointer_cast<Request>(object);
     const bool known = option == WINHTTP_OPTION_SECURE_PROTOCOLS || option == WINHTTP_OPTION_DISABLE_FEATURE ||
+                       option == WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT ||
                        (option == WINHTTP_OPTION_DISABLE_GLOBAL_POOLING &&
                         !(session != nullptr && session->settings.noPoolingOption));
     if (!known) return failWith(ERROR_WINHTTP_INVALID_OPTION);
@@ -260,6 +264,20 @@ extern "C" BOOL WINAPI WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID b
         // Every request has a connection cache of its own here: there is no
         // global pool to leave.
         if (session == nullptr) return failWith(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        return succeed();
+    case WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT:
+        // The bound on the wait for a whole response head, apart from
+        // WinHttpSetTimeouts' receive timeout, which bounds each wait for
+        // data and leaves this one alone.
+        if (session != nullptr) {
+            std::lock_guard<std::mutex> lock(session->mutex);
+            session->receiveResponseTimeout = value;
+        } else if (request != nullptr) {
+            std::lock_guard<std::mutex> lock(request->mutex);
+            request->receiveResponseTimeout = value;
+        } else {
+            return failWith(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        }
         return succeed();
     case WINHTTP_OPTION_DISABLE_FEATURE: {
         // The program always turns redirects off, so the stand-in never
@@ -324,6 +342,7 @@ extern "C" HINTERNET WINAPI WinHttpOpenRequest(HINTERNET connectionHandle, LPCWS
     {
         std::lock_guard<std::mutex> lock(connection->session->mutex);
         request->timeouts = connection->session->timeouts;
+        request->receiveResponseTimeout = connection->session->receiveResponseTimeout;
     }
     request->connection = std::move(connection);
     HINTERNET handle = internetObjects().add(std::move(request));
@@ -354,6 +373,7 @@ extern "C" BOOL WINAPI WinHttpSendRequest(HINTERNET requestHandle, LPCWSTR heade
     }
     std::lock_guard<std::mutex> lock(request->mutex);
     plan.timeouts = request->timeouts;
+    plan.receiveResponseTimeout = request->receiveResponseTimeout;
     const DWORD error = request->transfer->send(plan);
     return error == 0 ? succeed() : failWith(error);
 }

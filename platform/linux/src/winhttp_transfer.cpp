@@ -28,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "internal.h"
 
@@ -129,6 +130,7 @@ public:
         if (broken_ != 0) return broken_;
         if (phase_ != Phase::idle) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
         receiveTimeout_ = plan.timeouts.receive;
+        receiveResponseTimeout_ = plan.receiveResponseTimeout;
         if (const DWORD error = configure(plan); error != 0) return breakWith(error);
         if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return breakWith(ERROR_WINHTTP_INTERNAL_ERROR);
         added_ = true;
@@ -146,7 +148,13 @@ public:
     DWORD receiveResponse() override {
         if (broken_ != 0) return broken_;
         if (phase_ != Phase::sent) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
-        if (const DWORD error = pump(Goal::headComplete, receiveTimeout_); error != 0) return breakWith(error);
+        // WinHTTP bounds the wait for the head twice: each wait for data by
+        // the receive timeout, the whole head by the receive-response timeout
+        // (90 s by default), so a server that drips header lines without end
+        // is given up on.
+        if (const DWORD error = pump(Goal::headComplete, receiveTimeout_, receiveResponseTimeout_); error != 0) {
+            return breakWith(error);
+        }
         if (!headComplete_) {
             return breakWith(errorFromCurl(result_ == CURLE_OK ? CURLE_GOT_NOTHING : result_));
         }
@@ -404,11 +412,15 @@ private:
 
     // Drives the transfer until the goal is reached or the transfer has
     // ended (0 either way), or the wait has lasted timeoutMs (0 or less: no
-    // limit) without progress towards the goal, or the handle is closed.
-    DWORD pump(Goal goal, int timeoutMs) {
+    // limit) without progress towards the goal, or totalMs in all (0: no
+    // limit) however steady the progress, or the handle is closed.
+    DWORD pump(Goal goal, int timeoutMs, DWORD totalMs = 0) {
         const bool bounded = timeoutMs > 0;
         const auto limit = std::chrono::milliseconds(bounded ? timeoutMs : 0);
-        auto deadline = Clock::now() + limit;
+        const auto start = Clock::now();
+        auto deadline = start + limit;
+        const bool boundedInAll = totalMs != 0 && totalMs != INFINITE;
+        const auto end = start + std::chrono::milliseconds(boundedInAll ? totalMs : 0);
         uint64_t headerBytesSeen = headerBytes_;
         for (;;) {
             if (cancelled_.load()) return ERROR_WINHTTP_OPERATION_CANCELLED;
@@ -424,9 +436,10 @@ private:
                 deadline = now + limit;
             }
             int waitMs = 1000;
-            if (bounded) {
-                if (now >= deadline) return ERROR_WINHTTP_TIMEOUT;
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            for (const auto& [limited, until] : {std::pair{bounded, deadline}, std::pair{boundedInAll, end}}) {
+                if (!limited) continue;
+                if (now >= until) return ERROR_WINHTTP_TIMEOUT;
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
                 waitMs = static_cast<int>(std::min<int64_t>(left, waitMs));
             }
             if (curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr) != CURLM_OK) return ERROR_WINHTTP_INTERNAL_ERROR;
@@ -475,6 +488,7 @@ private:
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
     int receiveTimeout_ = 0;
+    DWORD receiveResponseTimeout_ = 0;
 
     static constexpr uint64_t unknownLength = UINT64_MAX;
 

@@ -30,6 +30,9 @@ struct RequestPlan {
     // (left out when the caller gives a Connection line); nothing else is added.
     std::vector<std::string> headerLines;
     Timeouts timeouts;
+    // WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT in ms: the whole wait for the
+    // response head, however steadily its lines come; 0 or INFINITE: none.
+    DWORD receiveResponseTimeout = defaultReceiveResponseTimeoutMs;
     DWORD secureProtocols = 0;  // WINHTTP_FLAG_SECURE_PROTOCOL_* bits; 0: libcurl's default
     NetworkSettings settings;
 };
