@@ -158,6 +158,7 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LP
     file->fd = fd;
     file->access = access;
     file->path = path;
+    noteOpenPath(file, path);
     HANDLE handle = registerObject(file);
     SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                           : ERROR_SUCCESS);
@@ -438,6 +439,10 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD 
     if ((S_ISREG(source.st_mode) || S_ISDIR(source.st_mode)) && deletionRefused(from)) {
         return failWith(ERROR_SHARING_VIOLATION);
     }
+    // Windows refuses to rename a directory with an open handle anywhere
+    // below it, whatever the handle shares (Wine 8.0 renames it: StandInFiles.
+    // ADirectoryWithAnOpenFileBelowItCannotBeRenamed).
+    if (S_ISDIR(source.st_mode) && anyOpenBelow(from)) return failWith(ERROR_ACCESS_DENIED);
     if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) {
         struct stat target{};
         if (lstat(to.c_str(), &target) == 0) {
@@ -453,6 +458,7 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD 
     } else if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
         return failWith(errno == EEXIST ? ERROR_ALREADY_EXISTS : errorForPath(errno, to));
     }
+    moveOpenPaths(from, to);
     if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
         const int fd = open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
