@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "handles.h"
@@ -310,47 +309,6 @@ extern "C" BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURIT
     writer->access = GENERIC_WRITE;
     *readPipe = registerObject(reader);
     *writePipe = registerObject(writer);
-    return TRUE;
-}
-
-namespace {
-
-// The standard handles start as wrappers of descriptors 0 to 2, which they do
-// not own; SetStdHandle replaces one, as on Windows.
-std::mutex standardHandlesMutex;
-HANDLE standardHandles[3] = {nullptr, nullptr, nullptr};
-
-int standardSlot(DWORD which) {
-    return which == STD_INPUT_HANDLE ? 0 : which == STD_OUTPUT_HANDLE ? 1 : which == STD_ERROR_HANDLE ? 2 : -1;
-}
-
-void createStandardHandles() {
-    if (standardHandles[0] != nullptr) return;
-    for (int i = 0; i < 3; ++i) {
-        auto* file = new FileObject();
-        file->fd = i;
-        file->access = GENERIC_READ | GENERIC_WRITE;
-        file->ownsDescriptor = false;
-        standardHandles[i] = registerObject(file);
-    }
-}
-
-}  // namespace
-
-extern "C" HANDLE WINAPI GetStdHandle(DWORD which) {
-    const int slot = standardSlot(which);
-    if (slot < 0) return failedOpen(ERROR_INVALID_HANDLE);
-    std::lock_guard<std::mutex> lock(standardHandlesMutex);
-    createStandardHandles();
-    return standardHandles[slot];
-}
-
-extern "C" BOOL WINAPI SetStdHandle(DWORD which, HANDLE handle) {
-    const int slot = standardSlot(which);
-    if (slot < 0) return failWith(ERROR_INVALID_HANDLE);
-    std::lock_guard<std::mutex> lock(standardHandlesMutex);
-    createStandardHandles();
-    standardHandles[slot] = handle;
     return TRUE;
 }
 
