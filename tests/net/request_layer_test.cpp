@@ -1,5 +1,6 @@
 // The request layer against the release server over real TLS: what it sends,
 // how it judges statuses and range headers, and what it reads back.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +57,29 @@ TEST_F(RequestLayerTest, ARangeRequestSendsItsHeaderLinesAndReadsTheRange) {
         EXPECT_EQ(request.header("Cache-Control"), "no-cache");
         EXPECT_EQ(widenAscii(request.header("User-Agent")), releaseInfo.userAgent);
     }
+}
+
+// WinHTTP adds Host, the agent and "Connection: Keep-Alive" to the
+// program's lines, and nothing else (Wine 8.0 sends them in that order:
+// User-Agent, Host, Connection; the stand-in sends Host first).
+TEST_F(RequestLayerTest, WinHttpAddsHostAgentAndKeepAliveAndNothingElse) {
+    HttpRequest http = open();
+    ASSERT_EQ(http.sendRangeRequest(0, 0, server.etag()), 206u);
+    const std::vector<RecordedRequest> sent = server.requests(1);
+    ASSERT_EQ(sent.size(), 1u);
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : sent[0].headers) lines.push_back(name + ": " + value);
+    std::sort(lines.begin(), lines.end());
+    const std::vector<std::string> expected = {
+        "Accept-Encoding: identity",
+        "Cache-Control: no-cache",
+        "Connection: Keep-Alive",
+        "Host: " + std::string(releaseInfo.releaseHost.begin(), releaseInfo.releaseHost.end()),
+        "If-Range: " + server.etag(),
+        "Range: bytes=0-0",
+        "User-Agent: " + std::string(releaseInfo.userAgent.begin(), releaseInfo.userAgent.end()),
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 TEST_F(RequestLayerTest, StatusesComeBackAsSentAndFailAsTheirCode) {

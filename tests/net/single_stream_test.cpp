@@ -219,6 +219,18 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .script = R"([{"headers": {"Content-Length": null}, "extra_body": 70000}])",
          .outcome = {FailureKind::integrity, 200004, false},
          .validatorAfter = good},
+        // Short of its Content-Length the body ends with the connection, in
+        // good order or not, and the count tells the program it is short.
+        {.label = "a body cut short of its length: the bytes stay, 38 to retry",
+         .script = R"([{"cut_after": 100000}])",
+         .outcome = network38,
+         .partAfter = 100000,
+         .validatorAfter = good},
+        {.label = "a body closed in good order short of its length: the same",
+         .script = R"([{"close_after": 100000}])",
+         .outcome = network38,
+         .partAfter = 100000,
+         .validatorAfter = good},
         {.label = "a range that ends before the payload does",
          .partBytes = 100000,
          .validator = good,
@@ -271,6 +283,7 @@ TEST_F(SingleStreamTest, AnEarlyEndKeepsTheBytesAndTheNextCallResumes) {
     server.script("[{\"cut_after\": 300000}]");
     const Failure failure = failureOf([&] { download(); });
     EXPECT_EQ(failure.kind, FailureKind::network);
+    EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_HANDLE_EOF)) << "the body ends, and is counted short";
     EXPECT_TRUE(failure.retryable);
     const size_t kept = readTestFile(paths.part).size();
     EXPECT_GT(kept, 0u);
@@ -298,6 +311,27 @@ TEST_F(SingleStreamTest, AStalledBodyFailsAfterTheReceiveTimeout) {
     EXPECT_GE(elapsed, 4000u);
     EXPECT_LT(elapsed, 11500u) << "waited for the stall to end instead of timing out";
     EXPECT_GT(readTestFile(paths.part).size(), 0u);
+}
+
+// A server whose head never ends (a header line every 0.5 s) is given up on
+// after WinHTTP's receive-response timeout, shortened here to 2 s, with a
+// retryable 12002; nothing is written.
+TEST_F(SingleStreamTest, AHeadThatNeverEndsFailsAfterTheReceiveResponseTimeout) {
+    // Wine 8.0 bounds each wait for a header line by that timeout, not the
+    // head, so a steady drip is waited on until the server stops.
+    QM_REQUIRE_STAND_IN("a shortened receive-response timeout, which bounds the whole head (Wine's bounds each line)");
+    QM_TIMING_DEPENDENT("waits out a 2 s receive-response timeout and bounds it below 30 s");
+    machine.setSetting("QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS", "2000");
+    server.script("[{\"header_drip\": 0.5}]");
+    const ULONGLONG start = GetTickCount64();
+    const Failure failure = failureOf([&] { download(); });
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    EXPECT_EQ(failure.kind, FailureKind::network);
+    EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_WINHTTP_TIMEOUT));
+    EXPECT_TRUE(failure.retryable);
+    EXPECT_GE(elapsed, 1900u);
+    EXPECT_LT(elapsed, 30000u) << "waited for the drip to end";
+    EXPECT_EQ(readTestFile(paths.part), "");
 }
 
 // A cancel request stops the transfer after at most one more chunk, and the

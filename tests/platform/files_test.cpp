@@ -219,6 +219,80 @@ TEST_F(NarrowDescriptors, AHandleOnAFileTheDeleterCannotOpenStillRefusesDeletion
     EXPECT_EQ(inUnprivilegedChild(afterClose), "");
 }
 
+// On Windows a directory with an open file anywhere below it cannot be
+// renamed (5), however much the file's handle shares; once it is closed the
+// rename goes through. Stand-in only: Wine 8.0 renames it (measured). The
+// stand-in knows the handles of its own process only.
+TEST(StandInFiles, ADirectoryWithAnOpenFileBelowItCannotBeRenamed) {
+    TestMachine machine;
+    const auto path = [&](const std::wstring& name) { return machine.scratch() + L"\\" + name; };
+    struct Row {
+        const char* label;
+        std::wstring openFile;  // below the directory "tree-N"; empty: none
+        DWORD error;
+        DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    };
+    const Row rows[] = {
+        {"a file directly inside", L"file.txt", ERROR_ACCESS_DENIED},
+        {"a file two levels down", L"sub\\deeper\\file.txt", ERROR_ACCESS_DENIED},
+        {"a folder below, opened as a directory", L"sub", ERROR_ACCESS_DENIED, FILE_FLAG_BACKUP_SEMANTICS},
+        {"nothing open", L"", 0},
+    };
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    int serial = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::wstring tree = path(L"tree-" + std::to_wstring(++serial));
+        makeTestDirectory(tree);
+        makeTestDirectory(tree + L"\\sub");
+        makeTestDirectory(tree + L"\\sub\\deeper");
+        writeTestFile(tree + L"\\file.txt", "inside");
+        writeTestFile(tree + L"\\sub\\deeper\\file.txt", "deeper");
+        // A neighbour whose name begins with the directory's holds an open file too.
+        makeTestDirectory(tree + L"b");
+        writeTestFile(tree + L"b\\file.txt", "neighbour");
+        HANDLE neighbour = CreateFileW((tree + L"b\\file.txt").c_str(), GENERIC_READ, all, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(neighbour, INVALID_HANDLE_VALUE) << GetLastError();
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (!row.openFile.empty()) {
+            held = CreateFileW((tree + L"\\" + row.openFile).c_str(), GENERIC_READ, all, nullptr, OPEN_EXISTING,
+                               row.flags, nullptr);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+        }
+        const std::wstring moved = tree + L"-moved";
+        SetLastError(ERROR_SUCCESS);
+        const bool renamed = MoveFileExW(tree.c_str(), moved.c_str(), 0) != FALSE;
+        const DWORD error = GetLastError();
+        if (row.error == 0) {
+            EXPECT_TRUE(renamed) << "error " << error;
+        } else {
+            EXPECT_FALSE(renamed);
+            EXPECT_EQ(error, row.error);
+            EXPECT_EQ(readTestFile(tree + L"\\file.txt"), "inside");
+            CloseHandle(held);
+            EXPECT_TRUE(MoveFileExW(tree.c_str(), moved.c_str(), 0)) << "once closed: " << GetLastError();
+        }
+        EXPECT_EQ(readTestFile(moved + L"\\sub\\deeper\\file.txt"), "deeper");
+        CloseHandle(neighbour);
+    }
+
+    // A file moved out of the directory while open no longer holds it; one
+    // moved into another directory holds that one.
+    makeTestDirectory(path(L"from"));
+    makeTestDirectory(path(L"to"));
+    writeTestFile(path(L"from\\file.txt"), "x");
+    HANDLE held = CreateFileW(path(L"from\\file.txt").c_str(), GENERIC_READ, all, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(MoveFileExW(path(L"from\\file.txt").c_str(), path(L"to\\file.txt").c_str(), 0)) << GetLastError();
+    EXPECT_TRUE(MoveFileExW(path(L"from").c_str(), path(L"from-moved").c_str(), 0)) << GetLastError();
+    EXPECT_FALSE(MoveFileExW(path(L"to").c_str(), path(L"to-moved").c_str(), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(held);
+    EXPECT_TRUE(MoveFileExW(path(L"to").c_str(), path(L"to-moved").c_str(), 0)) << GetLastError();
+}
+
 TEST(StandInFiles, DirectoryHandlesTakePartInSharing) {
     TestMachine machine;
     const std::wstring directory = machine.scratch() + L"\\dir";

@@ -128,6 +128,7 @@ TEST(StandInSettings, ReadAfreshOnEveryCall) {
     EXPECT_FALSE(qm_platform::noPoolingOption());
     EXPECT_FALSE(qm_platform::driveTypeSetting(L'D').has_value());
     EXPECT_FALSE(qm_platform::knownFolderFails("ProgramData"));
+    EXPECT_EQ(qm_platform::readNetworkSettings().receiveResponseTimeoutMs, 90000u);
     machine.setSetting("QM_PLATFORM_CONNECT_TO", "releases.quellmark.test:443:127.0.0.1:8443");
     machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", "1");
     machine.setSetting("QM_PLATFORM_DRIVE_TYPES", "d=removable,E=fixed,F=floppy");
@@ -143,6 +144,18 @@ TEST(StandInSettings, ReadAfreshOnEveryCall) {
     EXPECT_FALSE(qm_platform::noPoolingOption());
     machine.setSetting("QM_PLATFORM_DRIVE_C", "/var/tmp/elsewhere//");
     EXPECT_EQ(qm_platform::driveCDirectory(), "/var/tmp/elsewhere");
+    // Only a positive number of ms shortens WinHTTP's 90 s.
+    struct Row {
+        const char* text;
+        DWORD ms;
+    };
+    const Row rows[] = {{"1500", 1500}, {"0", 90000}, {"-5", 90000}, {"1.5", 90000}, {"", 90000},
+                        {"99999999999", 90000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        machine.setSetting("QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS", row.text);
+        EXPECT_EQ(qm_platform::readNetworkSettings().receiveResponseTimeoutMs, row.ms);
+    }
 }
 
 TEST(StandInEvents, EventsAreSharedByExactNameBetweenProcesses) {
@@ -171,6 +184,47 @@ TEST(StandInEvents, EventsAreSharedByExactNameBetweenProcesses) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     CloseHandle(program);
     CloseHandle(installer);
+}
+
+// The installer's side sets and resets from another process, between two
+// waits of the program: each wait sees the state as it is then.
+TEST(StandInEvents, ASetOrResetFromAnotherProcessIsSeenByTheNextWait) {
+    TestMachine machine;
+    const wchar_t* name = L"Local\\QuellmarkDownloadCancel-0a1b";
+    HANDLE program = CreateEventW(nullptr, TRUE, FALSE, name);
+    ASSERT_NE(program, nullptr);
+    const std::string tool = "QM_PLATFORM_EVENT_DIR=\"$QM_PLATFORM_EVENT_DIR\" " QM_PLATFORM_TOOL " event ";
+    const std::string quoted = " 'Local\\QuellmarkDownloadCancel-0a1b'";
+    struct Step {
+        const char* verb;
+        DWORD wait;
+    };
+    const Step steps[] = {{"set", WAIT_OBJECT_0}, {"set", WAIT_OBJECT_0}, {"reset", WAIT_TIMEOUT},
+                          {"set", WAIT_OBJECT_0}, {"reset", WAIT_TIMEOUT}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.verb);
+        ASSERT_EQ(std::system((tool + step.verb + quoted).c_str()), 0);
+        EXPECT_EQ(WaitForSingleObject(program, 0), step.wait);
+        EXPECT_EQ(WaitForSingleObject(program, 0), step.wait);
+    }
+    CloseHandle(program);
+
+    // An auto-reset event set from outside lets one wait through, whichever
+    // of this process's handles waits.
+    const wchar_t* autoName = L"Local\\QuellmarkAutoReset-0a1b";
+    HANDLE first = CreateEventW(nullptr, FALSE, FALSE, autoName);
+    HANDLE second = OpenEventW(SYNCHRONIZE, FALSE, autoName);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(std::system((tool + "set 'Local\\QuellmarkAutoReset-0a1b'").c_str()), 0);
+        EXPECT_EQ(WaitForSingleObject(round == 0 ? second : first, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_EQ(WaitForSingleObject(second, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    CloseHandle(second);
+    CloseHandle(first);
 }
 
 }  // namespace

@@ -101,4 +101,42 @@ TEST(StandInStartUp, AClosedOutputPipeDoesNotStopTheStatusFile) {
     EXPECT_EQ(outcome.err, "WriteFile 0 232\nalive\n");
 }
 
+// A standard descriptor the parent left closed is no standard handle, and
+// no file the program opens takes its place (it would receive the progress
+// lines). The probe reports which handles it has and the descriptor its
+// report file got: 3 or above, whatever its parent left closed.
+TEST(StandInStartUp, AStandardHandleTheParentDidNotGiveIsNone) {
+    TestMachine machine;
+    struct Row {
+        const char* label;
+        std::vector<int> closed;
+        const char* handles;
+    };
+    const Row rows[] = {
+        {"all three given", {}, "in out err "},
+        {"output closed", {1}, "in - err "},
+        {"input and output closed", {0, 1}, "- - err "},
+        {"all three closed", {0, 1, 2}, "- - - "},
+    };
+    const std::string report = TestMachine::linuxPath(machine.scratch()) + "/handles.txt";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int fd : row.closed) close(fd);
+            execl(QM_SHIM_PROBE, QM_SHIM_PROBE, "handles", report.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string reported = readTestFile(machine.scratch() + L"\\handles.txt");
+        const size_t fd = reported.find("fd ");
+        ASSERT_NE(fd, std::string::npos) << reported;
+        EXPECT_EQ(reported.substr(0, fd), row.handles);
+        EXPECT_GE(std::stoi(reported.substr(fd + 3)), 3) << "a new file took a standard descriptor";
+    }
+}
+
 }  // namespace

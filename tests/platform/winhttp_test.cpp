@@ -150,6 +150,7 @@ struct ExchangeSetup {
     bool tls12 = true;
     int receiveTimeoutMs = 5000;
     bool ownPool = false;  // WINHTTP_OPTION_DISABLE_GLOBAL_POOLING, as the segment workers set it
+    DWORD sessionReceiveResponseTimeoutMs = 0;  // the session's option before the request opens; 0: not set
 };
 
 // One session, connection and request, as the program opens them for each
@@ -168,6 +169,11 @@ public:
         if (setup.ownPool) {
             DWORD disable = 1;
             EXPECT_TRUE(WinHttpSetOption(session_, 195, &disable, sizeof disable)) << GetLastError();
+        }
+        if (setup.sessionReceiveResponseTimeoutMs != 0) {
+            DWORD timeout = setup.sessionReceiveResponseTimeoutMs;
+            EXPECT_TRUE(WinHttpSetOption(session_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &timeout, sizeof timeout))
+                << GetLastError();
         }
         connection_ = WinHttpConnect(session_, setup.host.c_str(), INTERNET_DEFAULT_HTTPS_PORT, 0);
         EXPECT_NE(connection_, nullptr) << GetLastError();
@@ -346,8 +352,12 @@ TEST(StandInWinHttp, ScriptedAnswersReachTheCallerUnchanged) {
         {"without Content-Length the body runs to the connection's end",
          R"({"headers": {"Content-Length": null}})", "", nullptr, 200,
          {{WINHTTP_QUERY_CONTENT_LENGTH, nullptr}}, slice(0), 0},
-        {"a connection cut inside the body: what came, then 12030", R"({"cut_after": 100000})", "", nullptr, 200,
-         {{WINHTTP_QUERY_CONTENT_LENGTH, "{size}"}}, slice(0, 100000), ERROR_WINHTTP_CONNECTION_ERROR},
+        // Short of Content-Length, the body ends where the connection did:
+        // WinHTTP reads 0 bytes and leaves the count to the caller.
+        {"a connection cut inside the body: what came, then the end", R"({"cut_after": 100000})", "", nullptr, 200,
+         {{WINHTTP_QUERY_CONTENT_LENGTH, "{size}"}}, slice(0, 100000), 0},
+        {"a connection closed in good order inside the body: the same", R"({"close_after": 100000})", "", nullptr,
+         200, {{WINHTTP_QUERY_CONTENT_LENGTH, "{size}"}}, slice(0, 100000), 0},
     };
     for (const ScriptedCase& row : rows) {
         SCOPED_TRACE(row.label);
@@ -407,8 +417,8 @@ std::vector<std::string> recordedHeaders(const ReleaseServer& server, const std:
     }
 }
 
-// WinHTTP sends Host, the agent and the caller's lines: no Accept, no
-// Accept-Encoding of its own, no Range, nothing else.
+// WinHTTP sends Host, the agent, "Connection: Keep-Alive" and the caller's
+// lines: no Accept, no Accept-Encoding of its own, no Range, nothing else.
 TEST(StandInWinHttp, RequestCarriesExactlyTheAgentHostAndCallerLines) {
     QM_REQUIRE_RELEASE_SERVER(server);
     struct Row {
@@ -416,6 +426,7 @@ TEST(StandInWinHttp, RequestCarriesExactlyTheAgentHostAndCallerLines) {
         const char* target;
         const wchar_t* headers;
         std::vector<std::string> callerLines;
+        bool ownConnectionLine = false;
     };
     const std::vector<Row> rows = {
         {"no additional headers", "/request-check/none", L"", {}},
@@ -425,6 +436,8 @@ TEST(StandInWinHttp, RequestCarriesExactlyTheAgentHostAndCallerLines) {
          {"Accept-Encoding: identity", "Cache-Control: no-cache", "Range: bytes=0-0", "If-Range: \"qm-1\""}},
         {"a block without a final CR LF, and an empty value", "/request-check/unterminated",
          L"X-First: 1\r\nX-Empty:\r\nX-Last: 2", {"X-First: 1", "X-Empty: ", "X-Last: 2"}},
+        {"the caller's own Connection line takes the place of WinHTTP's", "/request-check/connection",
+         L"connection: close\r\n", {"connection: close"}, true},
     };
     // Targets of their own, so a repeated run finds its own records.
     static int run = 0;
@@ -442,6 +455,7 @@ TEST(StandInWinHttp, RequestCarriesExactlyTheAgentHostAndCallerLines) {
             EXPECT_EQ(exchange.readAll(body), 0u);
         }
         std::vector<std::string> expected = {"Host: " + server->host, "User-Agent: Quellmark-Setup/test"};
+        if (!row.ownConnectionLine) expected.push_back("Connection: Keep-Alive");
         expected.insert(expected.end(), row.callerLines.begin(), row.callerLines.end());
         EXPECT_EQ(recordedHeaders(*server, target), expected);
     }
@@ -605,6 +619,38 @@ TEST(StandInWinHttp, RepeatedHeaderAnswersWithItsFirstOccurrence) {
     EXPECT_EQ(body, "ok");
 }
 
+// Where a body ends, by its framing: short of its Content-Length it ends
+// with the connection, as on Windows (the caller's count tells it short);
+// a chunked body whose connection ends inside a chunk is an error.
+TEST(StandInWinHttp, ABodyEndsWhereItsFramingSaysOrWithTheConnection) {
+    QM_REQUIRE_RELEASE_SERVER(server);
+    struct Row {
+        const char* label;
+        const char* response;  // the whole answer, then a close in good order
+        const char* body;
+        DWORD readError;
+    };
+    const Row rows[] = {
+        {"a Content-Length of 10 and 4 bytes", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123", "0123", 0},
+        {"a whole chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n0123\r\n0\r\n\r\n",
+         "0123", 0},
+        {"a chunked body that ends inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123",
+         "0123", ERROR_WINHTTP_CONNECTION_ERROR},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        CannedServer canned(certDirOf(*server), row.response, false);
+        ASSERT_NE(canned.port(), 0);
+        ScopedEnv route("QM_PLATFORM_CONNECT_TO", connectTo(server->host, canned.port()));
+        Exchange exchange(releaseSetup(*server));
+        ASSERT_EQ(exchange.send(plainHeaders), 0u);
+        ASSERT_EQ(exchange.receive(), 0u);
+        std::string body;
+        EXPECT_EQ(exchange.readAll(body), row.readError);
+        EXPECT_EQ(body, row.body);
+    }
+}
+
 // A stalled server ends the wait with 12002 after about the receive timeout,
 // whether it stalls before its head or inside the body.
 TEST(StandInWinHttp, StalledServerTimesOutWithTheReceiveTimeout) {
@@ -646,6 +692,52 @@ TEST(StandInWinHttp, StalledServerTimesOutWithTheReceiveTimeout) {
         char byte = 0;
         EXPECT_FALSE(WinHttpReadData(exchange.request(), &byte, 1, &count));
         EXPECT_EQ(count, 0u);
+    }
+    writeScript(*server, "");
+}
+
+// A head whose lines come steadily but never end is given up on after the
+// receive-response timeout (WinHTTP's 90 s by default, shortened here by the
+// stand-in's setting), whatever the receive timeout, which each line
+// restarts. Stand-in only: Wine 8.0 bounds each wait for a line by the
+// option instead (a line every 0.5 s against 2,000 ms was waited on until
+// the server's 120 s drip ended).
+TEST(StandInWinHttp, AHeadThatNeverEndsIsBoundedByTheReceiveResponseTimeout) {
+    QM_REQUIRE_RELEASE_SERVER(server);
+    enum Where { setting, onSession, onRequest };
+    struct Row {
+        const char* label;
+        Where where;  // where the 1,500 ms bound is given
+    };
+    const Row rows[] = {
+        {"the default, as the setting shortens it", setting},
+        {"the option on the session", onSession},
+        {"the option on the request", onRequest},
+    };
+    const DWORD boundMs = 1500;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::optional<ScopedEnv> shortened;
+        if (row.where == setting) shortened.emplace("QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS", "1500");
+        writeScript(*server, R"({"header_drip": 0.25})");
+        ExchangeSetup setup = releaseSetup(*server);
+        setup.receiveTimeoutMs = 60000;  // WinHttpSetTimeouts: each line is well within it
+        if (row.where == onSession) setup.sessionReceiveResponseTimeoutMs = boundMs;
+        Exchange exchange(setup);
+        if (row.where == onRequest) {
+            DWORD value = boundMs;
+            ASSERT_TRUE(WinHttpSetOption(exchange.request(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value,
+                                         sizeof value))
+                << GetLastError();
+        }
+        // Set after the option, the four timeouts leave it as it is.
+        ASSERT_TRUE(WinHttpSetTimeouts(exchange.request(), 5000, 10000, 10000, 60000));
+        ASSERT_EQ(exchange.send(plainHeaders), 0u);
+        const auto start = Clock::now();
+        EXPECT_EQ(exchange.receive(), static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        EXPECT_GE(waited, boundMs - 50);
+        EXPECT_LT(waited, 30000) << "the wait was not bounded by the receive-response timeout";
     }
     writeScript(*server, "");
 }
@@ -829,6 +921,12 @@ TEST(StandInWinHttp, OptionsBelongToTheirHandles) {
         {"redirects off on the request", request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS, 4, false,
          0},
         {"redirects off on a connection", connection, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS, 4,
+         false, ERROR_WINHTTP_INCORRECT_HANDLE_TYPE},
+        {"receive-response timeout on the session", session, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 1000, 4, false,
+         0},
+        {"receive-response timeout on the request", request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 1000, 4, false,
+         0},
+        {"receive-response timeout on a connection", connection, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 1000, 4,
          false, ERROR_WINHTTP_INCORRECT_HANDLE_TYPE},
         {"an option the stand-in does not know: 12009", session, 12345, 1, 4, false, ERROR_WINHTTP_INVALID_OPTION},
     };

@@ -23,15 +23,22 @@ stay queued); with none left, the answer is the normal one. ENTRY fields:
     headers                   {name: value or null}, applied last
     extra_body                that many more bytes (0x41) after the body
     cut_after                 close the connection abruptly after N body bytes
+    close_after               end the connection in good order (TLS close_notify)
+                              after N body bytes, whatever the length said
     stall_after, stall_seconds    after N body bytes, send nothing for a while
     rate                      pace this body at that many bytes per second
     delay_seconds             wait before the status line (a slow response)
+    header_drip               the status line, then one header line every that
+                              many seconds, never the end of the head; the
+                              client gives up first, or the connection is cut
+                              after DRIP_LIMIT_SECONDS
     match                     see above
 
 Every answered request (another path or method too; either takes an entry
 like any request) is appended to <control-dir>/requests.jsonl when its
 response has ended, with "entry" (the index of the script entry it took, or
-null) and "outcome" ("sent", "cut" or "failed": the client went away);
+null) and "outcome" ("sent", "cut", "closed" (close_after) or "failed": the
+client went away);
 <control-dir>/stats.json holds the totals. HEAD is answered like GET without
 a body, other methods with 405. Stops on SIGTERM and SIGINT.
 """
@@ -59,13 +66,16 @@ DEFAULT_HOST = "releases.quellmark.test"
 # An idle keep-alive connection is dropped after this; long enough for any
 # client that means to send another request.
 IDLE_TIMEOUT_SECONDS = 120
+# A head that drips for this long is given up on: no client waits longer.
+DRIP_LIMIT_SECONDS = IDLE_TIMEOUT_SECONDS
 # Paced bodies go out in slices of about 20 ms worth of bytes.
 RATE_SLICES_PER_SECOND = 50
 
 ENTRY_FIELDS = {
     "status": int, "body": str, "ignore_range": bool, "etag": (str, type(None)),
     "last_modified": (str, type(None)), "headers": dict, "extra_body": int, "cut_after": int,
-    "stall_after": int, "stall_seconds": (int, float), "rate": int, "delay_seconds": (int, float), "match": str,
+    "close_after": int, "stall_after": int, "stall_seconds": (int, float), "rate": int,
+    "delay_seconds": (int, float), "header_drip": (int, float), "match": str,
 }
 HOST_NAME = re.compile(r"^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
 HEADER_NAME = re.compile(r"^[!#$%&'*+.^_`|~0-9A-Za-z-]+$")
@@ -312,13 +322,19 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
             if entry.get("delay_seconds"):
                 time.sleep(entry["delay_seconds"])
             head = ["HTTP/1.1 {} {}\r\n".format(response.status, reason_phrase(response.status))]
-            head += ["{}: {}\r\n".format(name, value) for name, value in response.headers]
-            head.append("\r\n")
-            self.connection.sendall("".join(head).encode("latin-1"))
-            if send_body:
-                body_bytes = self.send_body(response, entry)
+            if entry.get("header_drip"):
+                self.drip_head(head[0], entry["header_drip"])
+            else:
+                head += ["{}: {}\r\n".format(name, value) for name, value in response.headers]
+                head.append("\r\n")
+                self.connection.sendall("".join(head).encode("latin-1"))
+                if send_body:
+                    body_bytes = self.send_body(response, entry)
             if self.cut:
                 outcome = "cut"
+            elif "close_after" in entry and send_body:
+                outcome = "closed"
+                self.close_connection = True
         except (OSError, ssl.SSLError) as error:
             outcome = "failed"
             body_bytes = getattr(error, "qm_body_bytes", body_bytes)
@@ -337,11 +353,25 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
             "entry": entry_index, "outcome": outcome, "script": serial,
         })
 
+    def drip_head(self, status_line, interval):
+        """A head that never ends: the status line, then a header line every interval seconds."""
+        self.connection.sendall(status_line.encode("latin-1"))
+        deadline = time.monotonic() + DRIP_LIMIT_SECONDS
+        number = 0
+        while time.monotonic() < deadline:
+            time.sleep(interval)
+            number += 1
+            self.connection.sendall("X-Drip-{}: {}\r\n".format(number, time.monotonic()).encode("latin-1"))
+        self.cut_connection()
+
     def send_body(self, response, entry):
         """Writes the body as the entry says; returns the body bytes written."""
         length = response.body_length
         total = length + entry.get("extra_body", 0)
-        limit = total if "cut_after" not in entry else min(total, max(0, entry["cut_after"]))
+        limit = total
+        for early_end in ("cut_after", "close_after"):
+            if early_end in entry:
+                limit = min(limit, max(0, entry[early_end]))
         stall_after = entry.get("stall_after")
         stall_pending = stall_after is not None and entry.get("stall_seconds", 0) > 0
         rate = entry.get("rate")

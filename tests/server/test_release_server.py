@@ -276,6 +276,8 @@ class ReleaseServerTest(unittest.TestCase):
             ("cut before the body", [{"cut_after": 0}], resume, 206, b"", {}, "incomplete", (0, "cut")),
             ("cut after a chunk boundary", [{"cut_after": 262145}], {}, 200, PAYLOAD[:262145], {}, "incomplete",
              (262145, "cut")),
+            ("closed in good order after 1000 bytes", [{"close_after": 1000}], {}, 200, PAYLOAD[:1000],
+             {"Content-Length": str(SIZE)}, "incomplete", (1000, "closed")),
             ("stall then the rest", [{"stall_after": 1000, "stall_seconds": 0.5}], {}, 200, PAYLOAD, {}, None,
              (SIZE, "sent")),
             ("rate", [{"rate": 400_000}], {"Range": "bytes=0-199999"}, 206, PAYLOAD[:200000], {}, None,
@@ -305,6 +307,7 @@ class ReleaseServerTest(unittest.TestCase):
             ("extra_body", [{"extra_body": 5}], SIZE + 5, "clean"),
             ("cut_after", [{"cut_after": 70000}], 70000, "abrupt"),
             ("cut_after with extra_body", [{"extra_body": 5, "cut_after": SIZE + 2}], SIZE + 2, "abrupt"),
+            ("close_after", [{"close_after": 70000}], 70000, "clean"),
         ]
         for label, entries, length, ending in rows:
             with self.subTest(label):
@@ -315,6 +318,32 @@ class ReleaseServerTest(unittest.TestCase):
                 self.assertTrue(body[:SIZE] == PAYLOAD[:length], "payload bytes differ")
                 self.assertEqual(body[SIZE:], b"A" * (length - SIZE) if length > SIZE else b"")
                 self.assertEqual(how, ending)
+
+    def test_a_dripping_head_never_ends(self):
+        # One header line every 0.3 s, never the empty line that ends the
+        # head; the server notices the client has gone at its next line.
+        interval = 0.3
+        server.script([{"header_drip": interval}])
+        before = server.record_count()
+        raw = socket.create_connection(("127.0.0.1", server.port), WAIT_SECONDS)
+        with server.context.wrap_socket(raw, server_hostname=HOST) as tls:
+            server.issue()
+            tls.sendall("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n".format(PATH, HOST).encode())
+            data = b""
+            while data.count(b"\r\n") < 4:
+                chunk = tls.recv(4096)
+                self.assertTrue(chunk, "the server ended the connection")
+                data += chunk
+        lines = data.decode("latin-1").split("\r\n")
+        self.assertEqual(lines[0], "HTTP/1.1 200 OK")
+        self.assertEqual([line.split(":")[0] for line in lines[1:4]], ["X-Drip-1", "X-Drip-2", "X-Drip-3"])
+        self.assertNotIn(b"\r\n\r\n", data)
+        # Each line carries the server's clock when it left: at least the
+        # interval apart (a slow machine makes the gaps longer, never shorter).
+        sent = [float(line.split(": ")[1]) for line in lines[1:4]]
+        self.assertGreaterEqual(min(b - a for a, b in zip(sent, sent[1:])), interval)
+        record = server.last_record(before)
+        self.assertEqual((record["status"], record["body_bytes"], record["outcome"]), (200, 0, "failed"))
 
     def test_match_keeps_entries_for_their_requests(self):
         server.script([{"match": "bytes=0-0", "status": 503}, {"status": 500}, {"match": "bytes=0-0", "etag": None}])

@@ -73,6 +73,48 @@ TEST(KernelObjectNames, CreatingATakenNameOpensItAndSaysSo) {
     for (HANDLE handle : {waiter, second, first}) CloseHandle(handle);
 }
 
+// Two handles on one named event are one object: a set or reset through one
+// is seen by the next wait on the other; a manual-reset event stays
+// signalled, and an auto-reset one lets exactly one wait through.
+TEST(KernelObjectNames, HandlesOfANamedEventShareItsStateAndItsResetKind) {
+    TestMachine machine;
+    struct Row {
+        const char* label;
+        BOOL manualReset;
+        DWORD secondWait;  // the next wait after one that saw the signal
+    };
+    const Row rows[] = {
+        {"manual reset", TRUE, WAIT_OBJECT_0},
+        {"auto reset", FALSE, WAIT_TIMEOUT},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::wstring name = uniqueEventName(row.manualReset ? L"Shared-m" : L"Shared-a");
+        HANDLE creator = CreateEventW(nullptr, row.manualReset, FALSE, name.c_str());
+        ASSERT_NE(creator, nullptr) << GetLastError();
+        HANDLE waiter = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name.c_str());
+        ASSERT_NE(waiter, nullptr) << GetLastError();
+        EXPECT_EQ(WaitForSingleObject(waiter, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        ASSERT_TRUE(SetEvent(creator));
+        EXPECT_EQ(WaitForSingleObject(waiter, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(WaitForSingleObject(waiter, 0), row.secondWait);
+        EXPECT_EQ(WaitForSingleObject(creator, 0), row.secondWait);
+        ASSERT_TRUE(SetEvent(waiter));
+        ASSERT_TRUE(ResetEvent(creator));
+        EXPECT_EQ(WaitForSingleObject(waiter, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        // Opening it again keeps the kind it was made with.
+        SetLastError(ERROR_SUCCESS);
+        HANDLE again = CreateEventW(nullptr, !row.manualReset, TRUE, name.c_str());
+        ASSERT_NE(again, nullptr) << GetLastError();
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        EXPECT_EQ(WaitForSingleObject(again, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the initial state was applied";
+        ASSERT_TRUE(SetEvent(again));
+        EXPECT_EQ(WaitForSingleObject(creator, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(WaitForSingleObject(creator, 0), row.secondWait);
+        for (HANDLE handle : {again, waiter, creator}) CloseHandle(handle);
+    }
+}
+
 // Measured under Wine 8.0; Windows documents the same trimming.
 TEST(FullPaths, TrailingPeriodsAndSpacesAreTrimmedAsWindowsDoes) {
     struct Row {
@@ -277,6 +319,78 @@ TEST_F(FileNames, FreeSpaceIsAskedOfAnyDirectoryOnTheVolume) {
         EXPECT_TRUE(GetDiskFreeSpaceExW(machine.scratch().c_str(), &again, nullptr, nullptr));
         machine.setSetting("QM_PLATFORM_DISK_FREE_BYTES", "");
         EXPECT_EQ(again.QuadPart, 12345u);
+    }
+}
+
+// What an open handle keeps others from doing, by its share mode: the
+// program's lock file is opened with share mode 0, and an installer reading
+// the status file without FILE_SHARE_DELETE holds off its replacement.
+TEST_F(FileNames, AnOpenHandleRefusesWhatItsShareModeDoesNotShare) {
+    enum Action { openForRead, openForWrite, deleteIt, moveIt, replaceIt };
+    struct Row {
+        const char* label;
+        DWORD heldAccess;
+        DWORD heldShare;
+        Action action;
+        DWORD error;
+        DWORD wineError = 0;  // when not the same as `error`
+    };
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const Row rows[] = {
+        {"share mode 0: a second open, sharing everything", GENERIC_READ | GENERIC_WRITE, 0, openForRead,
+         ERROR_SHARING_VIOLATION},
+        {"a reader sharing reads: another reader", GENERIC_READ, FILE_SHARE_READ, openForRead, 0},
+        {"a reader sharing reads: a writer", GENERIC_READ, FILE_SHARE_READ, openForWrite, ERROR_SHARING_VIOLATION},
+        {"a writer sharing reads: another writer", GENERIC_WRITE, FILE_SHARE_READ, openForWrite,
+         ERROR_SHARING_VIOLATION},
+        {"a reader without delete sharing: DeleteFileW", GENERIC_READ, FILE_SHARE_READ, deleteIt,
+         ERROR_SHARING_VIOLATION},
+        {"a reader without delete sharing: MoveFileExW of it", GENERIC_READ, FILE_SHARE_READ, moveIt,
+         ERROR_SHARING_VIOLATION},
+        // Wine refuses to replace any open file with 5, whatever it shares.
+        {"a reader without delete sharing: MoveFileExW onto it", GENERIC_READ, FILE_SHARE_READ, replaceIt,
+         ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED},
+        {"a reader sharing everything: DeleteFileW", GENERIC_READ, all, deleteIt, 0},
+        {"a reader sharing everything: MoveFileExW of it", GENERIC_READ, all, moveIt, 0},
+    };
+    int serial = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::wstring stem = path(L"held-" + std::to_wstring(++serial));
+        const std::wstring held = stem + L".txt", other = stem + L".new";
+        writeTestFile(held, "held");
+        writeTestFile(other, "other");
+        HANDLE handle = CreateFileW(held.c_str(), row.heldAccess, row.heldShare, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
+        SetLastError(ERROR_SUCCESS);
+        bool succeeded = false;
+        switch (row.action) {
+        case openForRead:
+        case openForWrite: {
+            const DWORD access = row.action == openForRead ? GENERIC_READ : GENERIC_WRITE;
+            HANDLE second = CreateFileW(held.c_str(), access, all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                        nullptr);
+            succeeded = second != INVALID_HANDLE_VALUE;
+            if (succeeded) CloseHandle(second);
+            break;
+        }
+        case deleteIt: succeeded = DeleteFileW(held.c_str()) != FALSE; break;
+        case moveIt: succeeded = MoveFileExW(held.c_str(), (stem + L".moved").c_str(), 0) != FALSE; break;
+        case replaceIt:
+            succeeded = MoveFileExW(other.c_str(), held.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+            break;
+        }
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        const DWORD expected = !TestMachine::standIn() && row.wineError != 0 ? row.wineError : row.error;
+        if (expected == 0) {
+            EXPECT_TRUE(succeeded) << "error " << error;
+        } else {
+            EXPECT_FALSE(succeeded);
+            EXPECT_EQ(error, expected);
+            EXPECT_EQ(readTestFile(held), "held") << "the refused call changed the file";
+        }
     }
 }
 

@@ -64,7 +64,7 @@ TEST_F(SegmentWorkerTest, BringsItsSegmentToCompletionOrRecordsWhyNot) {
         {"a body longer than its range", none, "\"extra_body\": 100000, \"headers\": {\"Content-Length\": null}",
          false, 4, 200004, false, aPrefix, 0},
         {"a body that ends one byte early", none, "\"cut_after\": " + std::to_string(segmentLength(segment) - 1),
-         false, 3, 0, false, oneShort, 0},
+         false, 3, ERROR_HANDLE_EOF, false, oneShort, 0},
         {"another worker's stop request", none, "", true, 0, 0, false, none, none},
     };
     for (const Row& row : rows) {

@@ -434,21 +434,15 @@ BOOL WINAPI SetEndOfFile(HANDLE file);
 BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped);
 BOOL WINAPI FlushFileBuffers(HANDLE file);
-BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES security, DWORD size);
 BOOL WINAPI DeleteFileW(LPCWSTR name);
 DWORD WINAPI GetFileAttributesW(LPCWSTR name);
 BOOL WINAPI CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES security);
 BOOL WINAPI RemoveDirectoryW(LPCWSTR name);
 BOOL WINAPI MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags);
-BOOL WINAPI CreateHardLinkW(LPCWSTR link, LPCWSTR existing, LPSECURITY_ATTRIBUTES security);
-BOOLEAN WINAPI CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags);
 UINT WINAPI GetDriveTypeW(LPCWSTR root);
 BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR directory, PULARGE_INTEGER freeBytesAvailableToCaller,
                                 PULARGE_INTEGER totalNumberOfBytes, PULARGE_INTEGER totalNumberOfFreeBytes);
 DWORD WINAPI GetFullPathNameW(LPCWSTR name, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart);
-DWORD WINAPI GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer);
-BOOL WINAPI SetCurrentDirectoryW(LPCWSTR path);
-DWORD WINAPI GetTempPathW(DWORD bufferLength, LPWSTR buffer);
 
 // Time.
 ULONGLONG WINAPI GetTickCount64(void);
@@ -457,8 +451,6 @@ void WINAPI Sleep(DWORD milliseconds);
 // Events.
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCWSTR name);
 HANDLE WINAPI OpenEventW(DWORD access, BOOL inheritHandle, LPCWSTR name);
-BOOL WINAPI SetEvent(HANDLE event);
-BOOL WINAPI ResetEvent(HANDLE event);
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
 // Processes: a child program with its standard handles, its exit code and a
@@ -519,16 +511,11 @@ BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 #define STD_OUTPUT_HANDLE ((DWORD)-11)
 #define STD_ERROR_HANDLE ((DWORD)-12)
 HANDLE WINAPI GetStdHandle(DWORD which);
-BOOL WINAPI SetStdHandle(DWORD which, HANDLE handle);
 
 // Process set-up: harmless no-ops here.
 BOOL WINAPI SetDefaultDllDirectories(DWORD directoryFlags);
 UINT WINAPI SetErrorMode(UINT mode);
 BOOL WINAPI SetConsoleOutputCP(UINT codePage);
-DWORD WINAPI GetCurrentProcessId(void);
-
-// CP_UTF8 with no flags only.
-int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int textLength, LPWSTR wide, int wideLength);
 
 // Memory handed out by security and shell calls.
 HLOCAL WINAPI LocalFree(HLOCAL memory);
@@ -540,7 +527,27 @@ BOOL WINAPI EqualSid(PSID first, PSID second);
 BOOL WINAPI IsValidSid(PSID sid);
 DWORD WINAPI GetLengthSid(PSID sid);
 BOOL WINAPI GetAce(PACL acl, DWORD index, LPVOID* ace);
+
+// Called by the tests and qm-platform only, never by the program: they play
+// the installer (SetEvent, ResetEvent), lay down what a test needs (links,
+// pipes, the current directory, a standard handle of its own), inspect what
+// the program made, or pin a fact of Windows (MultiByteToWideChar's
+// replacement of invalid UTF-8). Real Windows has each with this meaning; the
+// program's correctness does not rest on them.
+BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES security, DWORD size);
+BOOL WINAPI CreateHardLinkW(LPCWSTR link, LPCWSTR existing, LPSECURITY_ATTRIBUTES security);
+BOOLEAN WINAPI CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags);
+DWORD WINAPI GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer);
+BOOL WINAPI SetCurrentDirectoryW(LPCWSTR path);
+DWORD WINAPI GetTempPathW(DWORD bufferLength, LPWSTR buffer);
+BOOL WINAPI SetEvent(HANDLE event);
+BOOL WINAPI ResetEvent(HANDLE event);
+BOOL WINAPI SetStdHandle(DWORD which, HANDLE handle);
+DWORD WINAPI GetCurrentProcessId(void);
 BOOL WINAPI IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor);
 DWORD WINAPI GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR descriptor);
+// CP_UTF8 with no flags only.
+int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int textLength, LPWSTR wide, int wideLength);
+// sddl.h: ConvertSidToStringSidW, ConvertSecurityDescriptorToStringSecurityDescriptorW.
 
 }  // extern "C"

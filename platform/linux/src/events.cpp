@@ -1,10 +1,18 @@
 // Named events as small files in QM_PLATFORM_EVENT_DIR, so that the
 // installer's side (qm-platform event) and the program share them across
-// processes. The file holds two bytes: 'm' or 'a' (manual or auto reset) and
-// '1' or '0' (signalled or not); it is replaced by rename, never rewritten.
+// processes. The file holds two bytes: 'm' or 'a' (manual or auto reset),
+// fixed when the event is made, and '1' or '0' (signalled or not), which
+// SetEvent and ResetEvent overwrite in place. A handle keeps the file open:
+// the program's cancellation probe waits with a zero timeout before every
+// chunk, and opening the file for each wait cost 1,925 of the 2,078 openat
+// calls of a demo download (strace -c -f). The state is one byte, written
+// and read whole, so a reader never sees half a change.
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "handles.h"
@@ -14,6 +22,8 @@
 
 namespace qm_platform {
 namespace {
+
+constexpr off_t stateOffset = 1;
 
 // Kernel object names are case-sensitive, as CreateEventW documents and Wine
 // shows (OpenEventW of "...-00ff" does not find "...-00fF": 2). The file name
@@ -35,49 +45,91 @@ bool eventFilePath(LPCWSTR name, std::string& path) {
     return true;
 }
 
-bool readState(const std::string& path, bool& manual, bool& signalled) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+bool readState(int fd, bool& manual, bool& signalled) {
     char bytes[2] = {};
-    const ssize_t count = read(fd, bytes, 2);
-    close(fd);
+    ssize_t count;
+    do {
+        count = pread(fd, bytes, 2, 0);
+    } while (count < 0 && errno == EINTR);
     if (count != 2) return false;
     manual = bytes[0] == 'm';
     signalled = bytes[1] == '1';
     return true;
 }
 
-bool writeState(const std::string& path, bool manual, bool signalled) {
+bool writeSignalled(int fd, bool signalled) {
+    const char byte = signalled ? '1' : '0';
+    ssize_t count;
+    do {
+        count = pwrite(fd, &byte, 1, stateOffset);
+    } while (count < 0 && errno == EINTR);
+    return count == 1;
+}
+
+// The event file of an existing event, open for the handle; -1 if there is
+// none (or it is not yet whole: it appears only once written).
+int openEventFile(const std::string& path, bool& manual, bool& signalled) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // may wait, not set
+    if (fd < 0) return -1;
+    if (!readState(fd, manual, signalled)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Makes the event file whole under another name and moves it into place
+// unless one is there already: two creators never overwrite each other, and
+// nobody opens a file without its two bytes. EEXIST when another was first.
+int createEventFile(const std::string& path, bool manual, bool signalled) {
     const std::string temp = path + ".tmp-" + std::to_string(getpid());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
     const char bytes[2] = {manual ? 'm' : 'a', signalled ? '1' : '0'};
-    const bool written = write(fd, bytes, 2) == 2;
-    close(fd);
-    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+    if (write(fd, bytes, 2) != 2 || renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        close(fd);
         unlink(temp.c_str());
-        return false;
+        errno = error;
+        return -1;
     }
-    return true;
+    return fd;
 }
 
-bool setSignalled(EventObject* event, bool signalled) {
-    if (event->statePath.empty()) {
-        event->signalled = signalled;
-        return true;
+// A successful wait on an auto-reset event consumes the signal; of two
+// waiters (in any processes), only one gets it.
+bool consumeSignal(EventObject& event) {
+    if (event.stateFd < 0) return event.signalled.exchange(false);
+    while (flock(event.stateFd, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
     }
-    bool manual = true, current = false;
-    if (!readState(event->statePath, manual, current)) manual = event->manualReset;
-    return writeState(event->statePath, manual, signalled);
+    bool manual = false, signalled = false;
+    const bool consumed =
+        readState(event.stateFd, manual, signalled) && signalled && writeSignalled(event.stateFd, false);
+    flock(event.stateFd, LOCK_UN);
+    return consumed;
 }
 
-HANDLE newEvent(const std::string& path, bool manual, bool signalled, DWORD access) {
+HANDLE newEvent(int fd, bool manual, bool signalled, DWORD access) {
     auto* event = new EventObject();
-    event->statePath = path;
+    event->stateFd = fd;
     event->manualReset = manual;
     event->signalled = signalled;
     event->access = access;
     return registerObject(event);
+}
+
+BOOL setSignalled(HANDLE handle, bool signalled) {
+    const std::shared_ptr<EventObject> event = acquire<EventObject>(handle);
+    if (event == nullptr) return FALSE;
+    if ((event->access & EVENT_MODIFY_STATE) == 0) return failWith(ERROR_ACCESS_DENIED);
+    if (event->stateFd < 0) {
+        event->signalled = signalled;
+        return TRUE;
+    }
+    if (!writeSignalled(event->stateFd, signalled)) return failWithErrno();
+    return TRUE;
 }
 
 }  // namespace
@@ -88,25 +140,32 @@ using namespace qm_platform;
 extern "C" HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
     if (name == nullptr) {
         SetLastError(ERROR_SUCCESS);
-        return newEvent({}, manualReset != FALSE, initialState != FALSE, EVENT_ALL_ACCESS);
+        return newEvent(-1, manualReset != FALSE, initialState != FALSE, EVENT_ALL_ACCESS);
     }
     std::string path;
     if (!eventFilePath(name, path)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return nullptr;
     }
-    bool manual = true, signalled = false;
-    if (readState(path, manual, signalled)) {
-        HANDLE handle = newEvent(path, manual, signalled, EVENT_ALL_ACCESS);
-        SetLastError(ERROR_ALREADY_EXISTS);
-        return handle;
+    for (;;) {
+        bool manual = true, signalled = false;
+        int fd = openEventFile(path, manual, signalled);
+        if (fd >= 0) {
+            HANDLE handle = newEvent(fd, manual, signalled, EVENT_ALL_ACCESS);
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return handle;
+        }
+        fd = createEventFile(path, manualReset != FALSE, initialState != FALSE);
+        if (fd >= 0) {
+            SetLastError(ERROR_SUCCESS);
+            return newEvent(fd, manualReset != FALSE, initialState != FALSE, EVENT_ALL_ACCESS);
+        }
+        if (errno != EEXIST) {
+            setLastErrorFromErrno();
+            return nullptr;
+        }
+        // Another creator was first: open its event.
     }
-    if (!writeState(path, manualReset != FALSE, initialState != FALSE)) {
-        setLastErrorFromErrno();
-        return nullptr;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return newEvent(path, manualReset != FALSE, initialState != FALSE, EVENT_ALL_ACCESS);
 }
 
 extern "C" HANDLE WINAPI OpenEventW(DWORD access, BOOL, LPCWSTR name) {
@@ -116,31 +175,20 @@ extern "C" HANDLE WINAPI OpenEventW(DWORD access, BOOL, LPCWSTR name) {
     }
     std::string path;
     bool manual = true, signalled = false;
-    if (!eventFilePath(name, path) || !readState(path, manual, signalled)) {
+    const int fd = eventFilePath(name, path) ? openEventFile(path, manual, signalled) : -1;
+    if (fd < 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    return newEvent(path, manual, signalled, access);
+    return newEvent(fd, manual, signalled, access);
 }
 
 extern "C" BOOL WINAPI SetEvent(HANDLE handle) {
-    const std::shared_ptr<EventObject> event = acquire<EventObject>(handle);
-    if (event == nullptr) return FALSE;
-    if ((event->access & EVENT_MODIFY_STATE) == 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    return setSignalled(event.get(), true) ? TRUE : FALSE;
+    return setSignalled(handle, true);
 }
 
 extern "C" BOOL WINAPI ResetEvent(HANDLE handle) {
-    const std::shared_ptr<EventObject> event = acquire<EventObject>(handle);
-    if (event == nullptr) return FALSE;
-    if ((event->access & EVENT_MODIFY_STATE) == 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    return setSignalled(event.get(), false) ? TRUE : FALSE;
+    return setSignalled(handle, false);
 }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
@@ -158,20 +206,11 @@ extern "C" DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     const ULONGLONG deadline = GetTickCount64() + milliseconds;
     for (;;) {
         bool manual = event->manualReset, signalled = event->signalled.load();
-        if (!event->statePath.empty() && !readState(event->statePath, manual, signalled)) {
-            SetLastError(ERROR_INVALID_HANDLE);  // the event file vanished
+        if (event->stateFd >= 0 && !readState(event->stateFd, manual, signalled)) {
+            SetLastError(ERROR_INVALID_HANDLE);  // the event file was cut short behind the stand-in's back
             return WAIT_FAILED;
         }
-        if (signalled) {
-            // A successful wait on an auto-reset event consumes the signal;
-            // of two threads waiting on an unnamed one, only one gets it.
-            if (manual) return WAIT_OBJECT_0;
-            if (!event->statePath.empty()) {
-                setSignalled(event.get(), false);
-                return WAIT_OBJECT_0;
-            }
-            if (event->signalled.exchange(false)) return WAIT_OBJECT_0;
-        }
+        if (signalled && (manual || consumeSignal(*event))) return WAIT_OBJECT_0;
         if (milliseconds != INFINITE && GetTickCount64() >= deadline) return WAIT_TIMEOUT;
         Sleep(5);
     }

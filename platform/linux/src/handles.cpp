@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
 #include "handle_table.h"
 
 namespace qm_platform {
@@ -13,10 +16,52 @@ HandleTable<KernelObject>& kernelObjects() {
     return *table;
 }
 
+struct OpenPaths {
+    std::mutex mutex;
+    std::map<const FileObject*, std::string> paths;
+};
+
+OpenPaths& openPaths() {
+    static auto* paths = new OpenPaths();
+    return *paths;
+}
+
+// `path` is `directory` or lies below it.
+bool atOrBelow(const std::string& path, const std::string& directory) {
+    if (path.compare(0, directory.size(), directory) != 0) return false;
+    return path.size() == directory.size() || path[directory.size()] == '/' || directory == "/";
+}
+
 }  // namespace
 
 FileObject::~FileObject() {
     if (ownsDescriptor && fd >= 0) close(fd);
+    std::lock_guard<std::mutex> lock(openPaths().mutex);
+    openPaths().paths.erase(this);
+}
+
+void noteOpenPath(const FileObject* file, const std::string& path) {
+    std::lock_guard<std::mutex> lock(openPaths().mutex);
+    openPaths().paths[file] = path;
+}
+
+bool anyOpenBelow(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(openPaths().mutex);
+    for (const auto& [file, path] : openPaths().paths) {
+        if (path.size() > directory.size() && atOrBelow(path, directory)) return true;
+    }
+    return false;
+}
+
+void moveOpenPaths(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(openPaths().mutex);
+    for (auto& [file, path] : openPaths().paths) {
+        if (atOrBelow(path, from)) path = to + path.substr(from.size());
+    }
+}
+
+EventObject::~EventObject() {
+    if (stateFd >= 0) close(stateFd);
 }
 
 HANDLE registerObject(KernelObject* object) {
@@ -43,10 +88,7 @@ std::vector<int> inheritableDescriptors() {
 using namespace qm_platform;
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE handle) {
-    if (kernelObjects().remove(handle) == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (kernelObjects().remove(handle) == nullptr) return failWith(ERROR_INVALID_HANDLE);
     return TRUE;
 }
 

@@ -23,15 +23,27 @@ struct FileObject : KernelObject {
 };
 
 struct EventObject : KernelObject {
-    std::string statePath;  // named: the event file; unnamed: empty
+    // Named: the event file, open for the handle's life, so that a wait
+    // reads its state with one pread (events.cpp); unnamed: -1.
+    int stateFd = -1;
     bool manualReset = true;
     // Unnamed events only. Atomic: one thread sets what another waits on.
     std::atomic<bool> signalled{false};
     DWORD access = 0;
+    ~EventObject() override;
 };
 
 // Takes ownership of a new object and returns its handle.
 HANDLE registerObject(KernelObject* object);
+
+// Where this process's file handles are, by the Linux path each was opened
+// by (kept up to date by MoveFileExW): Windows refuses to rename a
+// directory with an open handle anywhere below it. Handles of other
+// processes are not seen.
+void noteOpenPath(const FileObject* file, const std::string& path);
+bool anyOpenBelow(const std::string& directory);
+// After a rename: what was open at or below `from` is now at or below `to`.
+void moveOpenPaths(const std::string& from, const std::string& to);
 
 // A reference to the object behind a handle if it is live and of type T, so
 // that a CloseHandle on another thread cannot free it during the call;

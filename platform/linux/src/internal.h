@@ -30,6 +30,17 @@ DWORD errorForPath(int error, const std::string& linuxPath);
 // SetLastError(errorFromErrno(errno)); returns the code.
 DWORD setLastErrorFromErrno();
 
+// The failure return of a BOOL call: sets the thread's last error, gives FALSE.
+inline BOOL failWith(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+// As failWith, with the code for errno.
+inline BOOL failWithErrno() {
+    setLastErrorFromErrno();
+    return FALSE;
+}
+
 // Absolute Windows form of a path, as GetFullPathNameW gives it.
 bool fullWindowsPath(std::wstring_view path, std::wstring& full, DWORD& error);
 

@@ -289,14 +289,8 @@ extern "C" DWORD WINAPI GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) 
 extern "C" BOOL WINAPI SetCurrentDirectoryW(LPCWSTR path) {
     std::string linux;
     DWORD error = 0;
-    if (!linuxPathOf(path, linux, error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-    if (chdir(linux.c_str()) != 0) {
-        setLastErrorFromErrno();
-        return FALSE;
-    }
+    if (!linuxPathOf(path, linux, error)) return failWith(error);
+    if (chdir(linux.c_str()) != 0) return failWithErrno();
     return TRUE;
 }
 
@@ -314,15 +308,9 @@ extern "C" BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR directory, PULARGE_INTEGER fr
                                            PULARGE_INTEGER totalNumberOfBytes, PULARGE_INTEGER totalNumberOfFreeBytes) {
     std::string linux;
     DWORD error = ERROR_SUCCESS;
-    if (!linuxPathOf(directory != nullptr ? directory : L".", linux, error)) {
-        SetLastError(error);
-        return FALSE;
-    }
+    if (!linuxPathOf(directory != nullptr ? directory : L".", linux, error)) return failWith(error);
     struct statvfs volume {};
-    if (statvfs(linux.c_str(), &volume) != 0) {
-        setLastErrorFromErrno();
-        return FALSE;
-    }
+    if (statvfs(linux.c_str(), &volume) != 0) return failWithErrno();
     // f_bavail is what an unprivileged caller may use, as Windows' figure for
     // the caller is after quotas; f_bfree includes the root reserve.
     unsigned long long available = static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize;

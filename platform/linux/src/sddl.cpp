@@ -516,63 +516,33 @@ bool descriptorToSddl(const SecurityParts& parts, SECURITY_INFORMATION informati
 using namespace qm_platform;
 
 extern "C" BOOL WINAPI ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
-    if (text == nullptr || sid == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (text == nullptr || sid == nullptr) return failWith(ERROR_INVALID_PARAMETER);
     Bytes bytes;
     // Windows refuses "S-1-5", a SID without subauthorities, as text.
-    if (!sidFromText(text, bytes) || bytes[1] == 0) {
-        SetLastError(ERROR_INVALID_SID);
-        return FALSE;
-    }
+    if (!sidFromText(text, bytes) || bytes[1] == 0) return failWith(ERROR_INVALID_SID);
     *sid = mallocCopy(bytes.data(), bytes.size());
-    if (*sid == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    if (*sid == nullptr) return failWith(ERROR_NOT_ENOUGH_MEMORY);
     return TRUE;
 }
 
 extern "C" BOOL WINAPI ConvertSidToStringSidW(PSID sid, LPWSTR* text) {
-    if (text == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!IsValidSid(sid)) {
-        SetLastError(ERROR_INVALID_SID);
-        return FALSE;
-    }
+    if (text == nullptr) return failWith(ERROR_INVALID_PARAMETER);
+    if (!IsValidSid(sid)) return failWith(ERROR_INVALID_SID);
     *text = mallocText(sidText(static_cast<const BYTE*>(sid)));
-    if (*text == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    if (*text == nullptr) return failWith(ERROR_NOT_ENOUGH_MEMORY);
     return TRUE;
 }
 
 extern "C" BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
                                                                             PSECURITY_DESCRIPTOR* descriptor,
                                                                             PULONG size) {
-    if (text == nullptr || descriptor == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (revision != SDDL_REVISION_1) {
-        SetLastError(ERROR_UNKNOWN_REVISION);
-        return FALSE;
-    }
+    if (text == nullptr || descriptor == nullptr) return failWith(ERROR_INVALID_PARAMETER);
+    if (revision != SDDL_REVISION_1) return failWith(ERROR_UNKNOWN_REVISION);
     Bytes bytes;
     DWORD error = ERROR_SUCCESS;
-    if (!descriptorFromSddl(text, bytes, error)) {
-        SetLastError(error);
-        return FALSE;
-    }
+    if (!descriptorFromSddl(text, bytes, error)) return failWith(error);
     *descriptor = mallocCopy(bytes.data(), bytes.size());
-    if (*descriptor == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    if (*descriptor == nullptr) return failWith(ERROR_NOT_ENOUGH_MEMORY);
     if (size != nullptr) *size = static_cast<ULONG>(bytes.size());
     return TRUE;
 }
@@ -581,30 +551,15 @@ extern "C" BOOL WINAPI ConvertSecurityDescriptorToStringSecurityDescriptorW(PSEC
                                                                             DWORD revision,
                                                                             SECURITY_INFORMATION information,
                                                                             LPWSTR* text, PULONG length) {
-    if (descriptor == nullptr || text == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (revision != SDDL_REVISION_1) {
-        SetLastError(ERROR_UNKNOWN_REVISION);
-        return FALSE;
-    }
+    if (descriptor == nullptr || text == nullptr) return failWith(ERROR_INVALID_PARAMETER);
+    if (revision != SDDL_REVISION_1) return failWith(ERROR_UNKNOWN_REVISION);
     SecurityParts parts;
-    if (!readAnyDescriptor(descriptor, parts)) {
-        SetLastError(ERROR_INVALID_SECURITY_DESCR);
-        return FALSE;
-    }
+    if (!readAnyDescriptor(descriptor, parts)) return failWith(ERROR_INVALID_SECURITY_DESCR);
     std::wstring sddl;
     DWORD error = ERROR_SUCCESS;
-    if (!descriptorToSddl(parts, information, sddl, error)) {
-        SetLastError(error);
-        return FALSE;
-    }
+    if (!descriptorToSddl(parts, information, sddl, error)) return failWith(error);
     *text = mallocText(sddl);
-    if (*text == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    if (*text == nullptr) return failWith(ERROR_NOT_ENOUGH_MEMORY);
     // The buffer's size, terminator included, as Windows counts it.
     if (length != nullptr) *length = static_cast<ULONG>(sddl.size() + 1);
     return TRUE;

@@ -383,29 +383,21 @@ bool storeSecurityDescriptor(const std::string& linuxPath, PSECURITY_DESCRIPTOR 
 using namespace qm_platform;
 
 extern "C" BOOL WINAPI CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID, PSID sid, DWORD* sidSize) {
-    if (sidSize == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (sidSize == nullptr) return failWith(ERROR_INVALID_PARAMETER);
     for (const WellKnownSid& known : wellKnownSids) {
         if (known.type != type) continue;
         Bytes bytes;
         sidFromText(known.text, bytes);
         if (*sidSize < bytes.size()) {
             *sidSize = static_cast<DWORD>(bytes.size());
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return FALSE;
+            return failWith(ERROR_INSUFFICIENT_BUFFER);
         }
-        if (sid == nullptr) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (sid == nullptr) return failWith(ERROR_INVALID_PARAMETER);
         std::memcpy(sid, bytes.data(), bytes.size());
         *sidSize = static_cast<DWORD>(bytes.size());
         return TRUE;
     }
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+    return failWith(ERROR_INVALID_PARAMETER);
 }
 
 extern "C" BOOL WINAPI IsValidSid(PSID sid) {
@@ -413,10 +405,7 @@ extern "C" BOOL WINAPI IsValidSid(PSID sid) {
 }
 
 extern "C" BOOL WINAPI EqualSid(PSID first, PSID second) {
-    if (!IsValidSid(first) || !IsValidSid(second)) {
-        SetLastError(ERROR_INVALID_SID);
-        return FALSE;
-    }
+    if (!IsValidSid(first) || !IsValidSid(second)) return failWith(ERROR_INVALID_SID);
     SetLastError(ERROR_SUCCESS);
     return sameSid(static_cast<const BYTE*>(first), static_cast<const BYTE*>(second)) ? TRUE : FALSE;
 }
@@ -427,10 +416,7 @@ extern "C" DWORD WINAPI GetLengthSid(PSID sid) {
 }
 
 extern "C" BOOL WINAPI GetAce(PACL acl, DWORD index, LPVOID* ace) {
-    if (acl == nullptr || ace == nullptr || index >= acl->AceCount) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (acl == nullptr || ace == nullptr || index >= acl->AceCount) return failWith(ERROR_INVALID_PARAMETER);
     BYTE* bytes = reinterpret_cast<BYTE*>(acl);
     size_t offset = sizeof(ACL);
     for (DWORD i = 0;; ++i) {
@@ -449,10 +435,7 @@ extern "C" BOOL WINAPI GetAce(PACL acl, DWORD index, LPVOID* ace) {
 
 extern "C" BOOL WINAPI IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor) {
     SecurityParts parts;
-    if (!readAnyDescriptor(descriptor, parts)) {
-        SetLastError(ERROR_INVALID_SECURITY_DESCR);
-        return FALSE;
-    }
+    if (!readAnyDescriptor(descriptor, parts)) return failWith(ERROR_INVALID_SECURITY_DESCR);
     return TRUE;
 }
 

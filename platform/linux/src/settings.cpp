@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
+
 namespace qm_platform {
 namespace {
 
@@ -71,8 +73,18 @@ std::string caFile() {
     return setting("SSL_CERT_FILE");
 }
 
+DWORD receiveResponseTimeoutMs() {
+    const std::string text = setting("QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS");
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || value > 0xFFFFFFFEu / 10) return defaultReceiveResponseTimeoutMs;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value == 0 ? defaultReceiveResponseTimeoutMs : static_cast<DWORD>(value);
+}
+
 NetworkSettings readNetworkSettings() {
-    return NetworkSettings{connectTo(), noPoolingOption(), caFile()};
+    return NetworkSettings{connectTo(), noPoolingOption(), caFile(), receiveResponseTimeoutMs()};
 }
 
 }  // namespace qm_platform

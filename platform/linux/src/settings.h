@@ -43,12 +43,19 @@ bool noPoolingOption();
 // system's store. Empty if unset.
 std::string caFile();
 
+// WinHTTP's default receive-response timeout, the bound on the wait for a
+// whole response head: 90 s, or QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS (a
+// positive number of ms) so that a test need not wait that long.
+inline constexpr DWORD defaultReceiveResponseTimeoutMs = 90000;
+DWORD receiveResponseTimeoutMs();
+
 // What one WinHTTP session works with, read afresh by each WinHttpOpen so
 // that a test can change the settings between sessions.
 struct NetworkSettings {
     std::string connectTo;
     bool noPoolingOption = false;
     std::string caFile;
+    DWORD receiveResponseTimeoutMs = defaultReceiveResponseTimeoutMs;
 };
 NetworkSettings readNetworkSettings();
 

@@ -39,6 +39,7 @@ struct Session final : InternetObject {
     NetworkSettings settings;  // as they were when the session opened
     std::mutex mutex;          // guards what follows
     Timeouts timeouts;
+    DWORD receiveResponseTimeout = defaultReceiveResponseTimeoutMs;
     DWORD secureProtocols = 0;
 };
 
@@ -53,15 +54,11 @@ struct Request final : InternetObject {
     std::string url;
     std::unique_ptr<Transfer> transfer;
     std::mutex mutex;   // one call at a time on the exchange; guards what follows
-    Timeouts timeouts;  // the session's when the request was opened
+    Timeouts timeouts;  // the session's when the request was opened, as is the next
+    DWORD receiveResponseTimeout = defaultReceiveResponseTimeoutMs;
     DWORD disabledFeatures = 0;
     void abort() override { transfer->cancel(); }
 };
-
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
 
 BOOL succeed() {
     SetLastError(ERROR_SUCCESS);
@@ -204,15 +201,16 @@ extern "C" HINTERNET WINAPI WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR
     const bool direct = accessType == WINHTTP_ACCESS_TYPE_DEFAULT_PROXY || accessType == WINHTTP_ACCESS_TYPE_NO_PROXY ||
                         accessType == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
     if (!direct || flags != 0) {
-        fail(ERROR_INVALID_PARAMETER);
+        failWith(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     auto session = std::make_shared<Session>();
     if (agent != nullptr && !narrowHeaderText(agent, session->userAgent)) {
-        fail(ERROR_INVALID_PARAMETER);
+        failWith(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     session->settings = readNetworkSettings();
+    session->receiveResponseTimeout = session->settings.receiveResponseTimeoutMs;
     HINTERNET handle = internetObjects().add(std::move(session));
     succeed();
     return handle;
@@ -221,9 +219,9 @@ extern "C" HINTERNET WINAPI WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR
 extern "C" BOOL WINAPI WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout, int sendTimeout,
                                           int receiveTimeout) {
     std::shared_ptr<InternetObject> object = internetObjects().find(handle);
-    if (object == nullptr) return fail(ERROR_INVALID_HANDLE);
+    if (object == nullptr) return failWith(ERROR_INVALID_HANDLE);
     if (resolveTimeout < -1 || connectTimeout < -1 || sendTimeout < -1 || receiveTimeout < -1) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failWith(ERROR_INVALID_PARAMETER);
     }
     const Timeouts timeouts{resolveTimeout, connectTimeout, sendTimeout, receiveTimeout};
     if (auto session = std::dynamic_pointer_cast<Session>(object)) {
@@ -233,29 +231,30 @@ extern "C" BOOL WINAPI WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, 
         std::lock_guard<std::mutex> lock(request->mutex);
         request->timeouts = timeouts;
     } else {
-        return fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        return failWith(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
     }
     return succeed();
 }
 
 extern "C" BOOL WINAPI WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength) {
     std::shared_ptr<InternetObject> object = internetObjects().find(handle);
-    if (object == nullptr) return fail(ERROR_INVALID_HANDLE);
+    if (object == nullptr) return failWith(ERROR_INVALID_HANDLE);
     auto session = std::dynamic_pointer_cast<Session>(object);
     auto request = std::dynamic_pointer_cast<Request>(object);
     const bool known = option == WINHTTP_OPTION_SECURE_PROTOCOLS || option == WINHTTP_OPTION_DISABLE_FEATURE ||
+                       option == WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT ||
                        (option == WINHTTP_OPTION_DISABLE_GLOBAL_POOLING &&
                         !(session != nullptr && session->settings.noPoolingOption));
-    if (!known) return fail(ERROR_WINHTTP_INVALID_OPTION);
-    if (buffer == nullptr || bufferLength != sizeof(DWORD)) return fail(ERROR_INVALID_PARAMETER);
+    if (!known) return failWith(ERROR_WINHTTP_INVALID_OPTION);
+    if (buffer == nullptr || bufferLength != sizeof(DWORD)) return failWith(ERROR_INVALID_PARAMETER);
     DWORD value = 0;
     std::memcpy(&value, buffer, sizeof value);
 
     switch (option) {
     case WINHTTP_OPTION_SECURE_PROTOCOLS: {
-        if (session == nullptr) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        if (session == nullptr) return failWith(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
         if ((value & ~knownSecureProtocols) != 0 || (value & tlsProtocols) == 0) {
-            return fail(ERROR_INVALID_PARAMETER);
+            return failWith(ERROR_INVALID_PARAMETER);
         }
         std::lock_guard<std::mutex> lock(session->mutex);
         session->secureProtocols = value;
@@ -264,18 +263,32 @@ extern "C" BOOL WINAPI WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID b
     case WINHTTP_OPTION_DISABLE_GLOBAL_POOLING:
         // Every request has a connection cache of its own here: there is no
         // global pool to leave.
-        if (session == nullptr) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        if (session == nullptr) return failWith(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        return succeed();
+    case WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT:
+        // The bound on the wait for a whole response head, apart from
+        // WinHttpSetTimeouts' receive timeout, which bounds each wait for
+        // data and leaves this one alone.
+        if (session != nullptr) {
+            std::lock_guard<std::mutex> lock(session->mutex);
+            session->receiveResponseTimeout = value;
+        } else if (request != nullptr) {
+            std::lock_guard<std::mutex> lock(request->mutex);
+            request->receiveResponseTimeout = value;
+        } else {
+            return failWith(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        }
         return succeed();
     case WINHTTP_OPTION_DISABLE_FEATURE: {
         // The program always turns redirects off, so the stand-in never
         // follows one, whether told to or not.
-        if (request == nullptr) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        if (request == nullptr) return failWith(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
         std::lock_guard<std::mutex> lock(request->mutex);
         request->disabledFeatures |= value;
         return succeed();
     }
     }
-    return fail(ERROR_WINHTTP_INVALID_OPTION);
+    return failWith(ERROR_WINHTTP_INVALID_OPTION);
 }
 
 extern "C" HINTERNET WINAPI WinHttpConnect(HINTERNET sessionHandle, LPCWSTR serverName, INTERNET_PORT serverPort,
@@ -283,12 +296,12 @@ extern "C" HINTERNET WINAPI WinHttpConnect(HINTERNET sessionHandle, LPCWSTR serv
     std::shared_ptr<Session> session = find<Session>(sessionHandle);
     if (session == nullptr) return nullptr;
     if (serverName == nullptr || reserved != 0) {
-        fail(ERROR_INVALID_PARAMETER);
+        failWith(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     auto connection = std::make_shared<Connection>();
     if (!urlHost(serverName, connection->host)) {
-        fail(ERROR_WINHTTP_INVALID_URL);
+        failWith(ERROR_WINHTTP_INVALID_URL);
         return nullptr;
     }
     connection->session = std::move(session);
@@ -306,13 +319,13 @@ extern "C" HINTERNET WINAPI WinHttpOpenRequest(HINTERNET connectionHandle, LPCWS
     const bool get = verb == nullptr || std::wcscmp(verb, L"GET") == 0;
     const bool http11 = version == nullptr || std::wcscmp(version, L"HTTP/1.1") == 0;
     if (!get || !http11 || referrer != nullptr || acceptTypes != nullptr || (flags & ~WINHTTP_FLAG_SECURE) != 0) {
-        fail(ERROR_INVALID_PARAMETER);
+        failWith(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     auto request = std::make_shared<Request>();
     request->transfer = Transfer::create();
     if (request->transfer == nullptr) {
-        fail(ERROR_NOT_ENOUGH_MEMORY);
+        failWith(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     const bool secure = (flags & WINHTTP_FLAG_SECURE) != 0;
@@ -329,6 +342,7 @@ extern "C" HINTERNET WINAPI WinHttpOpenRequest(HINTERNET connectionHandle, LPCWS
     {
         std::lock_guard<std::mutex> lock(connection->session->mutex);
         request->timeouts = connection->session->timeouts;
+        request->receiveResponseTimeout = connection->session->receiveResponseTimeout;
     }
     request->connection = std::move(connection);
     HINTERNET handle = internetObjects().add(std::move(request));
@@ -340,7 +354,7 @@ extern "C" BOOL WINAPI WinHttpSendRequest(HINTERNET requestHandle, LPCWSTR heade
                                           LPVOID optional, DWORD optionalLength, DWORD totalLength, DWORD_PTR) {
     std::shared_ptr<Request> request = find<Request>(requestHandle);
     if (request == nullptr) return FALSE;
-    if (optional != nullptr || optionalLength != 0 || totalLength != 0) return fail(ERROR_INVALID_PARAMETER);
+    if (optional != nullptr || optionalLength != 0 || totalLength != 0) return failWith(ERROR_INVALID_PARAMETER);
 
     const Session& session = *request->connection->session;
     RequestPlan plan;
@@ -350,7 +364,7 @@ extern "C" BOOL WINAPI WinHttpSendRequest(HINTERNET requestHandle, LPCWSTR heade
     if (headers != nullptr && headersLength != 0) {
         const size_t length = headersLength == static_cast<DWORD>(-1) ? std::wcslen(headers) : headersLength;
         if (!splitHeaderBlock(std::wstring_view(headers, length), plan.headerLines)) {
-            return fail(ERROR_WINHTTP_INVALID_HEADER);
+            return failWith(ERROR_WINHTTP_INVALID_HEADER);
         }
     }
     {
@@ -359,17 +373,18 @@ extern "C" BOOL WINAPI WinHttpSendRequest(HINTERNET requestHandle, LPCWSTR heade
     }
     std::lock_guard<std::mutex> lock(request->mutex);
     plan.timeouts = request->timeouts;
+    plan.receiveResponseTimeout = request->receiveResponseTimeout;
     const DWORD error = request->transfer->send(plan);
-    return error == 0 ? succeed() : fail(error);
+    return error == 0 ? succeed() : failWith(error);
 }
 
 extern "C" BOOL WINAPI WinHttpReceiveResponse(HINTERNET requestHandle, LPVOID reserved) {
     std::shared_ptr<Request> request = find<Request>(requestHandle);
     if (request == nullptr) return FALSE;
-    if (reserved != nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (reserved != nullptr) return failWith(ERROR_INVALID_PARAMETER);
     std::lock_guard<std::mutex> lock(request->mutex);
     const DWORD error = request->transfer->receiveResponse();
-    return error == 0 ? succeed() : fail(error);
+    return error == 0 ? succeed() : failWith(error);
 }
 
 // Text values are the header's bytes widened one to one; byte counts are in
@@ -378,18 +393,18 @@ extern "C" BOOL WINAPI WinHttpQueryHeaders(HINTERNET requestHandle, DWORD infoLe
                                            LPDWORD bufferLength, LPDWORD index) {
     std::shared_ptr<Request> request = find<Request>(requestHandle);
     if (request == nullptr) return FALSE;
-    if (bufferLength == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (bufferLength == nullptr) return failWith(ERROR_INVALID_PARAMETER);
     const DWORD level = infoLevel & 0xFFFFu;
     const DWORD modifiers = infoLevel & 0xFFFF0000u;
     if ((modifiers & ~static_cast<DWORD>(WINHTTP_QUERY_FLAG_NUMBER)) != 0) {
-        return fail(ERROR_WINHTTP_INVALID_QUERY_REQUEST);
+        return failWith(ERROR_WINHTTP_INVALID_QUERY_REQUEST);
     }
     const bool asNumber = modifiers == WINHTTP_QUERY_FLAG_NUMBER;
     const DWORD occurrence = index == nullptr ? 0 : *index;
 
     std::lock_guard<std::mutex> lock(request->mutex);
     const ResponseHead* answered = request->transfer->head();
-    if (answered == nullptr) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    if (answered == nullptr) return failWith(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     const ResponseHead& head = *answered;
 
     std::string value;
@@ -400,11 +415,11 @@ extern "C" BOOL WINAPI WinHttpQueryHeaders(HINTERNET requestHandle, DWORD infoLe
     } else {
         std::string wanted;
         if (level == WINHTTP_QUERY_CUSTOM) {
-            if (name == nullptr || !narrowHeaderText(name, wanted)) return fail(ERROR_INVALID_PARAMETER);
+            if (name == nullptr || !narrowHeaderText(name, wanted)) return failWith(ERROR_INVALID_PARAMETER);
         } else if (const char* known = headerNameOf(level)) {
             wanted = known;
         } else {
-            return fail(ERROR_WINHTTP_INVALID_QUERY_REQUEST);
+            return failWith(ERROR_WINHTTP_INVALID_QUERY_REQUEST);
         }
         DWORD seen = 0;
         for (const HeaderField& field : head.fields) {
@@ -416,14 +431,14 @@ extern "C" BOOL WINAPI WinHttpQueryHeaders(HINTERNET requestHandle, DWORD infoLe
             }
         }
     }
-    if (!found) return fail(ERROR_WINHTTP_HEADER_NOT_FOUND);
+    if (!found) return failWith(ERROR_WINHTTP_HEADER_NOT_FOUND);
 
     if (asNumber) {
         DWORD number = 0;
-        if (!parseDword(value, number)) return fail(ERROR_WINHTTP_INVALID_QUERY_REQUEST);
+        if (!parseDword(value, number)) return failWith(ERROR_WINHTTP_INVALID_QUERY_REQUEST);
         if (buffer == nullptr || *bufferLength < sizeof number) {
             *bufferLength = sizeof number;
-            return fail(ERROR_INSUFFICIENT_BUFFER);
+            return failWith(ERROR_INSUFFICIENT_BUFFER);
         }
         std::memcpy(buffer, &number, sizeof number);
         *bufferLength = sizeof number;
@@ -431,7 +446,7 @@ extern "C" BOOL WINAPI WinHttpQueryHeaders(HINTERNET requestHandle, DWORD infoLe
         const DWORD needed = static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR));
         if (buffer == nullptr || *bufferLength < needed) {
             *bufferLength = needed;
-            return fail(ERROR_INSUFFICIENT_BUFFER);
+            return failWith(ERROR_INSUFFICIENT_BUFFER);
         }
         auto* text = static_cast<WCHAR*>(buffer);
         for (size_t i = 0; i < value.size(); ++i) text[i] = static_cast<WCHAR>(static_cast<unsigned char>(value[i]));
@@ -446,18 +461,18 @@ extern "C" BOOL WINAPI WinHttpReadData(HINTERNET requestHandle, LPVOID buffer, D
                                        LPDWORD bytesRead) {
     std::shared_ptr<Request> request = find<Request>(requestHandle);
     if (request == nullptr) return FALSE;
-    if (bytesRead == nullptr || (buffer == nullptr && bytesToRead != 0)) return fail(ERROR_INVALID_PARAMETER);
+    if (bytesRead == nullptr || (buffer == nullptr && bytesToRead != 0)) return failWith(ERROR_INVALID_PARAMETER);
     *bytesRead = 0;
     std::lock_guard<std::mutex> lock(request->mutex);
     DWORD count = 0;
     const DWORD error = request->transfer->read(buffer, bytesToRead, count);
     *bytesRead = count;
-    return error == 0 ? succeed() : fail(error);
+    return error == 0 ? succeed() : failWith(error);
 }
 
 extern "C" BOOL WINAPI WinHttpCloseHandle(HINTERNET handle) {
     std::shared_ptr<InternetObject> object = internetObjects().remove(handle);
-    if (object == nullptr) return fail(ERROR_INVALID_HANDLE);
+    if (object == nullptr) return failWith(ERROR_INVALID_HANDLE);
     object->abort();
     return succeed();
 }

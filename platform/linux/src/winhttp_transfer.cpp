@@ -10,9 +10,12 @@
 // CURLE_WEIRD_SERVER_REPLY, measured with libcurl 7.88), where WinHTTP hands
 // the header to its caller, whose job it is to judge it. So libcurl is told
 // to ignore Content-Length, and a plain decimal one ends the body here;
-// bytes past it are not body, and a connection that ends before it is
-// ERROR_WINHTTP_CONNECTION_ERROR. Any other value leaves the body to run to
-// the end of the connection, as a response without the header does.
+// bytes past it are not body. A connection that ends before it, in good
+// order or not, ends the body as WinHTTP ends it: the next read gives 0
+// bytes, and the caller's own count tells it the body was short (Windows,
+// and Wine 8.0 measured). Any other value leaves the body to run to the end
+// of the connection, as a response without the header does; a chunked body
+// cut inside a chunk stays an error.
 #include "winhttp_transfer.h"
 
 #include <curl/curl.h>
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "internal.h"
 
@@ -126,6 +130,7 @@ public:
         if (broken_ != 0) return broken_;
         if (phase_ != Phase::idle) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
         receiveTimeout_ = plan.timeouts.receive;
+        receiveResponseTimeout_ = plan.receiveResponseTimeout;
         if (const DWORD error = configure(plan); error != 0) return breakWith(error);
         if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return breakWith(ERROR_WINHTTP_INTERNAL_ERROR);
         added_ = true;
@@ -143,7 +148,13 @@ public:
     DWORD receiveResponse() override {
         if (broken_ != 0) return broken_;
         if (phase_ != Phase::sent) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
-        if (const DWORD error = pump(Goal::headComplete, receiveTimeout_); error != 0) return breakWith(error);
+        // WinHTTP bounds the wait for the head twice: each wait for data by
+        // the receive timeout, the whole head by the receive-response timeout
+        // (90 s by default), so a server that drips header lines without end
+        // is given up on.
+        if (const DWORD error = pump(Goal::headComplete, receiveTimeout_, receiveResponseTimeout_); error != 0) {
+            return breakWith(error);
+        }
         if (!headComplete_) {
             return breakWith(errorFromCurl(result_ == CURLE_OK ? CURLE_GOT_NOTHING : result_));
         }
@@ -203,6 +214,15 @@ private:
     enum class Goal { requestSent, headComplete, bodyData };
 
     DWORD configure(const RequestPlan& plan) {
+        // WinHTTP asks for a persistent connection in every request (Wine 8.0
+        // sends it after Host); the caller's own line would take its place.
+        bool callerSaysConnection = false;
+        for (const std::string& line : plan.headerLines) {
+            const std::string_view text = line;
+            callerSaysConnection =
+                callerSaysConnection || equalsAsciiNoCase(text.substr(0, text.find(':')), "Connection");
+        }
+        if (!callerSaysConnection && !appendLine(headerList_, "Connection: Keep-Alive")) return ERROR_NOT_ENOUGH_MEMORY;
         for (const std::string& line : plan.headerLines) {
             // libcurl reads "Name:" as "drop this line"; "Name;" sends it empty.
             std::string_view text = line;
@@ -381,21 +401,26 @@ private:
             if (message->msg != CURLMSG_DONE) continue;
             done_ = true;
             result_ = message->data.result;
-            if (bodyComplete_) {
+            // The connection ended inside a body of known length: its end.
+            const bool connectionEnded =
+                result_ == CURLE_OK || result_ == CURLE_RECV_ERROR || result_ == CURLE_PARTIAL_FILE;
+            if (bodyComplete_ || (headComplete_ && bodyLength_ != unknownLength && connectionEnded)) {
                 result_ = CURLE_OK;
-            } else if (result_ == CURLE_OK && bodyLength_ != unknownLength && bodyReceived_ < bodyLength_) {
-                result_ = CURLE_PARTIAL_FILE;  // the connection ended inside the body
             }
         }
     }
 
     // Drives the transfer until the goal is reached or the transfer has
     // ended (0 either way), or the wait has lasted timeoutMs (0 or less: no
-    // limit) without progress towards the goal, or the handle is closed.
-    DWORD pump(Goal goal, int timeoutMs) {
+    // limit) without progress towards the goal, or totalMs in all (0: no
+    // limit) however steady the progress, or the handle is closed.
+    DWORD pump(Goal goal, int timeoutMs, DWORD totalMs = 0) {
         const bool bounded = timeoutMs > 0;
         const auto limit = std::chrono::milliseconds(bounded ? timeoutMs : 0);
-        auto deadline = Clock::now() + limit;
+        const auto start = Clock::now();
+        auto deadline = start + limit;
+        const bool boundedInAll = totalMs != 0 && totalMs != INFINITE;
+        const auto end = start + std::chrono::milliseconds(boundedInAll ? totalMs : 0);
         uint64_t headerBytesSeen = headerBytes_;
         for (;;) {
             if (cancelled_.load()) return ERROR_WINHTTP_OPERATION_CANCELLED;
@@ -411,9 +436,10 @@ private:
                 deadline = now + limit;
             }
             int waitMs = 1000;
-            if (bounded) {
-                if (now >= deadline) return ERROR_WINHTTP_TIMEOUT;
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            for (const auto& [limited, until] : {std::pair{bounded, deadline}, std::pair{boundedInAll, end}}) {
+                if (!limited) continue;
+                if (now >= until) return ERROR_WINHTTP_TIMEOUT;
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
                 waitMs = static_cast<int>(std::min<int64_t>(left, waitMs));
             }
             if (curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr) != CURLM_OK) return ERROR_WINHTTP_INTERNAL_ERROR;
@@ -462,6 +488,7 @@ private:
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
     int receiveTimeout_ = 0;
+    DWORD receiveResponseTimeout_ = 0;
 
     static constexpr uint64_t unknownLength = UINT64_MAX;
 

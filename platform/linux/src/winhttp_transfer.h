@@ -26,9 +26,13 @@ struct Timeouts {
 struct RequestPlan {
     std::string url;        // absolute, already escaped
     std::string userAgent;  // empty: no User-Agent line
-    // Sent as given, after Host and User-Agent; no other line is added.
+    // Sent as given, after Host, User-Agent and "Connection: Keep-Alive"
+    // (left out when the caller gives a Connection line); nothing else is added.
     std::vector<std::string> headerLines;
     Timeouts timeouts;
+    // WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT in ms: the whole wait for the
+    // response head, however steadily its lines come; 0 or INFINITE: none.
+    DWORD receiveResponseTimeout = defaultReceiveResponseTimeoutMs;
     DWORD secureProtocols = 0;  // WINHTTP_FLAG_SECURE_PROTOCOL_* bits; 0: libcurl's default
     NetworkSettings settings;
 };

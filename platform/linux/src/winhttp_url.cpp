@@ -8,6 +8,10 @@
 #include <cwchar>
 #include <string_view>
 
+#include "internal.h"
+
+using qm_platform::failWith;
+
 namespace {
 
 // Where a component lies in the URL; absent is not the same as empty
@@ -156,16 +160,12 @@ bool deliver(const wchar_t* url, const Piece& piece, LPWSTR& pointer, DWORD& len
 
 extern "C" BOOL WINAPI WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD, LPURL_COMPONENTS components) {
     if (url == nullptr || components == nullptr || components->dwStructSize != sizeof(URL_COMPONENTS)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return failWith(ERROR_INVALID_PARAMETER);
     }
     const std::wstring_view text(url, urlLength == 0 ? std::wcslen(url) : urlLength);
 
     SplitUrl split;
-    if (const DWORD error = splitUrl(text, split); error != 0) {
-        SetLastError(error);
-        return FALSE;
-    }
+    if (const DWORD error = splitUrl(text, split); error != 0) return failWith(error);
 
     // Without a place for the extra information the path keeps it, so that
     // the path still names the whole resource.
@@ -182,10 +182,7 @@ extern "C" BOOL WINAPI WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD, LPUR
     fits &= deliver(url, split.extra, components->lpszExtraInfo, components->dwExtraInfoLength);
     components->nScheme = split.schemeNumber;
     components->nPort = split.port;
-    if (!fits) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
+    if (!fits) return failWith(ERROR_INSUFFICIENT_BUFFER);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

@@ -1,8 +1,6 @@
 // Programs whose entry point is wmain get their arguments as wide text, as
-// the Windows C runtime's -municode start-up provides them, in a process
-// that no closed pipe can kill.
-#include <signal.h>
-
+// the Windows C runtime's -municode start-up provides them. (That no closed
+// pipe can kill the process is the stand-in's own start-up, files.cpp.)
 #include <vector>
 
 #include "internal.h"
@@ -10,9 +8,6 @@
 int wmain(int argc, wchar_t* argv[]);
 
 int main(int argc, char** argv) {
-    // Windows has no SIGPIPE: output to a reader that has gone fails (232)
-    // and the program goes on to replace its status file.
-    signal(SIGPIPE, SIG_IGN);
     std::vector<std::wstring> arguments;
     arguments.reserve(static_cast<size_t>(argc));
     for (int i = 0; i < argc; ++i) arguments.push_back(qm_platform::fromUtf8(argv[i]));

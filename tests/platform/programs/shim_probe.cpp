@@ -7,6 +7,12 @@
 //                                prints that WriteFile's result on stderr;
 //                                then writes through the C library, and says
 //                                "alive" on stderr if that left it running
+//   shim_probe handles FILE      writes to FILE (a Linux path) which standard
+//                                handles exist ("in out err", "-" for none)
+//                                and the descriptor a new file gets
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -42,6 +48,24 @@ int wmain(int argc, wchar_t* argv[]) {
         std::fprintf(stderr, "alive\n");
         return 0;
     }
-    std::fprintf(stderr, "usage: shim_probe arguments ARG... | shim_probe report DIR\n");
+    if (argc == 3 && std::wcscmp(argv[1], L"handles") == 0) {
+        std::string report;
+        const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+        const char* names[] = {"in", "out", "err"};
+        for (int i = 0; i < 3; ++i) {
+            const HANDLE handle = GetStdHandle(which[i]);
+            report += handle == nullptr ? "-" : handle == INVALID_HANDLE_VALUE ? "invalid" : names[i];
+            report += ' ';
+        }
+        std::string path;
+        for (const wchar_t* c = argv[2]; *c != L'\0'; ++c) path.push_back(static_cast<char>(*c));
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return 3;
+        report += "fd " + std::to_string(fd) + "\n";
+        const bool written = write(fd, report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        close(fd);
+        return written ? 0 : 3;
+    }
+    std::fprintf(stderr, "usage: shim_probe arguments ARG... | report DIR | handles FILE\n");
     return 2;
 }
