@@ -49,7 +49,7 @@ size_t sidOffset(const BYTE* ace) {
     if (!isObjectAceType(ace[0])) return offsetof(ACCESS_ALLOWED_ACE, SidStart);
     const DWORD flags = readAt<DWORD>(ace + offsetof(ACCESS_ALLOWED_OBJECT_ACE, Flags));
     const int guids = std::popcount(flags & (ACE_OBJECT_TYPE_PRESENT | ACE_INHERITED_OBJECT_TYPE_PRESENT));
-    return offsetof(ACCESS_ALLOWED_OBJECT_ACE, ObjectType) + guids * guidSize;
+    return offsetof(ACCESS_ALLOWED_OBJECT_ACE, ObjectType) + static_cast<size_t>(guids) * guidSize;
 }
 
 bool validAceIn(const BYTE* ace, size_t aceSize) {
