@@ -40,6 +40,17 @@ if(QM_SANITIZERS)
   add_link_options(-fsanitize=${QM_SANITIZERS})
 endif()
 
+# libFuzzer targets (fuzz/): Clang only. Every library gets the coverage
+# instrumentation; the fuzz targets alone link libFuzzer's main. Asserts stay
+# on (Debug), at -O1, as libFuzzer's documentation advises for speed.
+option(QUELLMARK_FUZZ "Build the libFuzzer targets of fuzz/ (Clang, Linux build)" OFF)
+if(QUELLMARK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR WIN32)
+    message(FATAL_ERROR "QUELLMARK_FUZZ needs Clang and the Linux build (the fuzz preset sets both)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link -O1)
+endif()
+
 # Warnings. Product code (src/) gets the strictest set; the stand-in and the
 # tests get the baseline. The stand-in's headers are SYSTEM headers to their
 # users, as the Windows SDK's are, so product warnings are about product code.

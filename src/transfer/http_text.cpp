@@ -58,6 +58,10 @@ std::wstring widenAscii(std::string_view text) {
 }
 
 std::string sanitizeValidator(std::string validator) {
-    if (validator.size() > validatorLimit || validator.find_first_of("\r\n") != std::string::npos) return {};
+    if (validator.size() > validatorLimit) return {};
+    for (char c : validator) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E) return {};
+    }
     return validator;
 }

@@ -21,7 +21,10 @@ std::string toPrintableAscii(std::wstring_view text);
 std::wstring widenAscii(std::string_view text);
 
 inline constexpr size_t validatorLimit = 1024;
-// A validator over 1,024 bytes or holding CR or LF counts as none (empty):
-// it could not have come from a well-behaved server, and it would break the
-// If-Range line it is sent in.
+// A validator over 1,024 bytes or holding a byte outside printable ASCII
+// (0x20..0x7E, all that toPrintableAscii lets through from a server) counts
+// as none (empty): it could not have come from a well-behaved server, and it
+// would break the If-Range line it is sent in: CR or LF would end the line,
+// a NUL cut the block, and any other such byte makes WinHTTP refuse the
+// request (the stand-in says 12153) on every attempt of every run.
 std::string sanitizeValidator(std::string validator);

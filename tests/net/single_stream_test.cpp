@@ -104,6 +104,18 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .validator = good + "\n",
          .partAfter = size,
          .validatorAfter = good},
+        // A record of zeros is what a power cut during its write can leave;
+        // any byte outside printable ASCII made every request fail before.
+        {.label = "a validator of NUL bytes counts as none",
+         .partBytes = 100000,
+         .validator = std::string(good.size(), '\0'),
+         .partAfter = size,
+         .validatorAfter = good},
+        {.label = "a validator with a byte above 0x7E counts as none",
+         .partBytes = 100000,
+         .validator = good + "\xfc",
+         .partAfter = size,
+         .validatorAfter = good},
         {.label = "a validator of 1,025 bytes counts as none",
          .partBytes = 100000,
          .validator = std::string(1025, 'v'),

@@ -116,6 +116,14 @@ TEST(HttpTextTest, SanitizeValidatorDropsWhatCouldNotBeAHeaderValue) {
         {"1,025 bytes", std::string(1025, 'a'), false},
         {"a line feed", "\"a\"\nInjected: 1", false},
         {"a carriage return", "\"a\"\r", false},
+        {"space and tilde, the ends of printable ASCII", " ~", true},
+        // What only a damaged record holds (found by fuzz/request_headers,
+        // whose inputs keep them): a NUL cut the header block short, and the
+        // other bytes made every request of every run fail.
+        {"a NUL", std::string("\"a\0b\"", 5), false},
+        {"a tab", "\"a\tb\"", false},
+        {"DEL", "\"a\x7f\"", false},
+        {"a byte above 0x7F", "\"\xfc\"", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);

@@ -209,6 +209,68 @@ TEST(Sddl, CallbackAcesWithoutConditions) {
     }
 }
 
+// What GetSecurityDescriptorOwner and GetSecurityDescriptorDacl hand back
+// for descriptors the SDDL calls built: pointers into the descriptor, a null
+// owner where there is none, and the DACL's outputs left alone without one.
+TEST(Sddl, OwnerAndDaclAreLocatedInTheDescriptor) {
+    struct Row {
+        const wchar_t* sddl;
+        const wchar_t* owner;  // null: no owner
+        bool daclPresent;
+        bool nullDacl;
+        WORD aceCount;
+    };
+    const Row rows[] = {
+        {.sddl = programSddl, .owner = L"S-1-5-32-544", .daclPresent = true, .nullDacl = false, .aceCount = 2},
+        {.sddl = L"O:SY", .owner = L"S-1-5-18", .daclPresent = false, .nullDacl = false, .aceCount = 0},
+        {.sddl = L"G:SYD:(A;;FA;;;WD)", .owner = nullptr, .daclPresent = true, .nullDacl = false, .aceCount = 1},
+        {.sddl = L"O:BAD:", .owner = L"S-1-5-32-544", .daclPresent = true, .nullDacl = false, .aceCount = 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sddl);
+        std::vector<BYTE> bytes = descriptorBytes(row.sddl);
+        ASSERT_FALSE(bytes.empty());
+        const BYTE* end = bytes.data() + bytes.size();
+        PSID owner = nullptr;
+        BOOL defaulted = TRUE;
+        ASSERT_TRUE(GetSecurityDescriptorOwner(bytes.data(), &owner, &defaulted)) << GetLastError();
+        EXPECT_FALSE(defaulted);
+        if (row.owner == nullptr) {
+            EXPECT_EQ(owner, nullptr);
+        } else {
+            ASSERT_NE(owner, nullptr);
+            EXPECT_TRUE(owner > bytes.data() && owner < end);
+            EXPECT_EQ(sidString(owner), row.owner);
+        }
+        BOOL present = FALSE;
+        PACL untouched = reinterpret_cast<PACL>(bytes.data());
+        PACL dacl = untouched;
+        defaulted = TRUE;
+        ASSERT_TRUE(GetSecurityDescriptorDacl(bytes.data(), &present, &dacl, &defaulted)) << GetLastError();
+        EXPECT_EQ(present, row.daclPresent ? TRUE : FALSE);
+        if (!row.daclPresent) {
+            // Windows stores no DACL pointer then, as documented; Wine 8.0 stores null.
+            if (TestMachine::standIn()) {
+                EXPECT_EQ(dacl, untouched);
+            }
+            continue;
+        }
+        EXPECT_FALSE(defaulted);
+        ASSERT_NE(dacl, nullptr);
+        EXPECT_TRUE(reinterpret_cast<BYTE*>(dacl) > bytes.data() && reinterpret_cast<BYTE*>(dacl) < end);
+        EXPECT_EQ(dacl->AceCount, row.aceCount);
+    }
+    // The stand-in keeps a null DACL (Wine 8.0 builds an empty one for it).
+    if (TestMachine::standIn()) {
+        std::vector<BYTE> bytes = descriptorBytes(L"D:NO_ACCESS_CONTROL");
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = reinterpret_cast<PACL>(bytes.data());
+        ASSERT_TRUE(GetSecurityDescriptorDacl(bytes.data(), &present, &dacl, &defaulted));
+        EXPECT_TRUE(present);
+        EXPECT_EQ(dacl, nullptr);
+    }
+}
+
 TEST(Sddl, DescriptorsConvertBackToText) {
     struct Row {
         const wchar_t* input;

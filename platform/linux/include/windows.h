@@ -528,11 +528,11 @@ BOOL WINAPI IsValidSid(PSID sid);
 DWORD WINAPI GetLengthSid(PSID sid);
 BOOL WINAPI GetAce(PACL acl, DWORD index, LPVOID* ace);
 
-// Called by the tests and qm-platform only, never by the program: they play
-// the installer (SetEvent, ResetEvent), lay down what a test needs (links,
-// pipes, the current directory, a standard handle of its own), inspect what
-// the program made, or pin a fact of Windows (MultiByteToWideChar's
-// replacement of invalid UTF-8). Real Windows has each with this meaning; the
+// Called by the tests, the fuzz targets and qm-platform only, never by the
+// program: they play the installer (SetEvent, ResetEvent), lay down what a
+// test needs (links, pipes, the current directory, a standard handle of its
+// own), inspect what the program made, or pin a fact of Windows
+// (MultiByteToWideChar's replacement of invalid UTF-8). Real Windows has each with this meaning; the
 // program's correctness does not rest on them.
 BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES security, DWORD size);
 BOOL WINAPI CreateHardLinkW(LPCWSTR link, LPCWSTR existing, LPSECURITY_ATTRIBUTES security);
@@ -548,6 +548,12 @@ BOOL WINAPI IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor);
 DWORD WINAPI GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR descriptor);
 // CP_UTF8 with no flags only.
 int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int textLength, LPWSTR wide, int wideLength);
+// The fuzz target of the descriptor reader takes owner and DACL out this
+// way. As on Windows, only the revision is checked: the parts are located,
+// not validated (IsValidSecurityDescriptor does that).
+BOOL WINAPI GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, LPBOOL ownerDefaulted);
+BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL daclPresent, PACL* dacl,
+                                      LPBOOL daclDefaulted);
 // sddl.h: ConvertSidToStringSidW, ConvertSecurityDescriptorToStringSecurityDescriptorW.
 
 }  // extern "C"

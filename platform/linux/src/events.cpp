@@ -33,7 +33,8 @@ bool eventFilePath(LPCWSTR name, std::string& path) {
     const std::string dir = eventDirectory();
     if (dir.empty()) return false;
     path = dir + "/event-";
-    for (unsigned char c : toUtf8(name)) {
+    for (const char byte : toUtf8(name)) {
+        const auto c = static_cast<unsigned char>(byte);
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
             path.push_back(static_cast<char>(c));
         } else {

@@ -49,7 +49,7 @@ size_t sidOffset(const BYTE* ace) {
     if (!isObjectAceType(ace[0])) return offsetof(ACCESS_ALLOWED_ACE, SidStart);
     const DWORD flags = readAt<DWORD>(ace + offsetof(ACCESS_ALLOWED_OBJECT_ACE, Flags));
     const int guids = std::popcount(flags & (ACE_OBJECT_TYPE_PRESENT | ACE_INHERITED_OBJECT_TYPE_PRESENT));
-    return offsetof(ACCESS_ALLOWED_OBJECT_ACE, ObjectType) + guids * guidSize;
+    return offsetof(ACCESS_ALLOWED_OBJECT_ACE, ObjectType) + static_cast<size_t>(guids) * guidSize;
 }
 
 bool validAceIn(const BYTE* ace, size_t aceSize) {
@@ -448,6 +448,54 @@ extern "C" DWORD WINAPI GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR descrip
     if (parts.sacl != nullptr) length += aclSize(parts.sacl);
     if (parts.dacl != nullptr) length += aclSize(parts.dacl);
     return static_cast<DWORD>(length);
+}
+
+namespace {
+
+// The owner or DACL field of a descriptor of either form, located as Windows
+// locates it: an offset (0 for none) in the self-relative form, a pointer in
+// the absolute one. False for a revision other than 1.
+bool locatePart(PSECURITY_DESCRIPTOR descriptor, bool dacl, SECURITY_DESCRIPTOR_CONTROL& control, BYTE*& part) {
+    BYTE* bytes = static_cast<BYTE*>(descriptor);
+    if (bytes == nullptr || bytes[0] != SECURITY_DESCRIPTOR_REVISION) return false;
+    control = readAt<SECURITY_DESCRIPTOR_CONTROL>(bytes + offsetof(SECURITY_DESCRIPTOR_RELATIVE, Control));
+    if (control & SE_SELF_RELATIVE) {
+        const auto header = readAt<SECURITY_DESCRIPTOR_RELATIVE>(bytes);
+        const DWORD offset = dacl ? header.Dacl : header.Owner;
+        part = offset == 0 ? nullptr : bytes + offset;
+    } else {
+        const auto header = readAt<AbsoluteDescriptor>(bytes);
+        part = static_cast<BYTE*>(dacl ? static_cast<void*>(header.Dacl) : header.Owner);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner,
+                                                  LPBOOL ownerDefaulted) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    BYTE* part = nullptr;
+    if (owner == nullptr || ownerDefaulted == nullptr) return failWith(ERROR_INVALID_PARAMETER);
+    if (!locatePart(descriptor, false, control, part)) return failWith(ERROR_UNKNOWN_REVISION);
+    *owner = part;
+    *ownerDefaulted = (control & SE_OWNER_DEFAULTED) ? TRUE : FALSE;
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL daclPresent, PACL* dacl,
+                                                 LPBOOL daclDefaulted) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    BYTE* part = nullptr;
+    if (daclPresent == nullptr || dacl == nullptr || daclDefaulted == nullptr) return failWith(ERROR_INVALID_PARAMETER);
+    if (!locatePart(descriptor, true, control, part)) return failWith(ERROR_UNKNOWN_REVISION);
+    // Without a DACL the other two outputs are left as they were.
+    *daclPresent = (control & SE_DACL_PRESENT) ? TRUE : FALSE;
+    if (*daclPresent) {
+        *dacl = reinterpret_cast<PACL>(part);
+        *daclDefaulted = (control & SE_DACL_DEFAULTED) ? TRUE : FALSE;
+    }
+    return TRUE;
 }
 
 extern "C" DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,

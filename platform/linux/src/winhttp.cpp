@@ -149,7 +149,8 @@ std::string escapedObjectName(std::wstring_view name) {
     static const char hex[] = "0123456789ABCDEF";
     std::string escaped;
     if (name.empty() || name.front() != L'/') escaped.push_back('/');
-    for (unsigned char c : toUtf8(name)) {
+    for (const char byte : toUtf8(name)) {
+        const auto c = static_cast<unsigned char>(byte);
         if (c <= 0x20 || c >= 0x7F || c == '#') {
             escaped.push_back('%');
             escaped.push_back(hex[c >> 4]);
@@ -318,7 +319,7 @@ extern "C" HINTERNET WINAPI WinHttpOpenRequest(HINTERNET connectionHandle, LPCWS
     if (connection == nullptr) return nullptr;
     const bool get = verb == nullptr || std::wcscmp(verb, L"GET") == 0;
     const bool http11 = version == nullptr || std::wcscmp(version, L"HTTP/1.1") == 0;
-    if (!get || !http11 || referrer != nullptr || acceptTypes != nullptr || (flags & ~WINHTTP_FLAG_SECURE) != 0) {
+    if (!get || !http11 || referrer != nullptr || acceptTypes != nullptr || (flags & ~DWORD{WINHTTP_FLAG_SECURE}) != 0) {
         failWith(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
