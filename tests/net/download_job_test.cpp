@@ -195,7 +195,7 @@ TEST_F(DownloadJobTest, AnInterruptedSingleStreamResumesWhereItStopped) {
 }
 
 TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterThree) {
-    QM_TIMING_DEPENDENT("waits 1 s and 2 s between attempts, per row");
+    QM_TIMING_DEPENDENT("waits 1 s and 2 s between attempts, per row, and 5 s for a receive timeout");
     struct Row {
         const char* label;
         std::string script;
@@ -203,12 +203,16 @@ TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterT
         uint32_t finalCode;    // the failure's code when it does not
         size_t retryingLines;
         ULONGLONG minimumWaitMs;
+        const char* retryingCode = "100";  // how the code of each retrying line starts
     };
     const std::vector<Row> rows = {
         {"one 503, then success", "[{\"status\": 503}]", 0, 0, 1, 1000},
         {"two 503s, then success", "[{\"status\": 503}, {\"status\": 503}]", 0, 0, 2, 3000},
         {"three 503s: the third is final", "[{\"status\": 503}, {\"status\": 429}, {\"status\": 503}]", 3, 100503, 2,
          3000},
+        {"a reset where the status line belongs, then success", "[{\"reset\": true}]", 0, 0, 1, 1000, "12030"},
+        {"no status line within the receive timeout, then success", "[{\"delay_seconds\": 7}]", 0, 0, 1, 6000,
+         "12002"},
         {"a 404 is not retried", "[{\"status\": 404}]", 3, 100404, 0, 0},
         {"a malformed range answer is not retried",
          "[{\"status\": 206, \"headers\": {\"Content-Range\": \"bytes 0-9/10\"}}]", 3, 200001, 0, 0},
@@ -233,7 +237,8 @@ TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterT
         ASSERT_EQ(retrying.size(), row.retryingLines);
         for (size_t i = 0; i < retrying.size(); ++i) {
             // The line carries the attempt that failed and its code.
-            EXPECT_NE(retrying[i].find("|*|" + std::to_string(i + 1) + "|100"), std::string::npos) << retrying[i];
+            EXPECT_NE(retrying[i].find("|*|" + std::to_string(i + 1) + "|" + row.retryingCode), std::string::npos)
+                << retrying[i];
         }
     }
 }

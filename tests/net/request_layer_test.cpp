@@ -104,6 +104,44 @@ TEST_F(RequestLayerTest, StatusesComeBackAsSentAndFailAsTheirCode) {
     }
 }
 
+// A request that cannot be sent, or whose status line never comes, says
+// nothing about the server's payload: the next attempt may well succeed.
+TEST_F(RequestLayerTest, AFailureToSendOrToReceiveTheHeadIsRetryable) {
+    struct Row {
+        const char* label;
+        std::string script = "[]";  // the server's replies
+        bool refused = false;       // nothing listens where the request goes
+        uint32_t code = 0;          // as the stand-in's WinHTTP says it
+        uint32_t wineCode = 0;      // as Wine's does (measured)
+        size_t requestsSeen = 0;    // by the server
+    };
+    const Row rows[] = {
+        {.label = "connection refused", .refused = true, .code = ERROR_WINHTTP_CANNOT_CONNECT},
+        {.label = "a reset where the status line belongs",
+         .script = R"([{"reset": true}])",
+         .code = ERROR_WINHTTP_CONNECTION_ERROR,
+         .wineCode = 10054,  // Winsock's WSAECONNRESET
+         .requestsSeen = 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        // Under Wine the host name leads to the one server of the run's
+        // network namespace; only the stand-in can be sent elsewhere.
+        if (row.refused && !TestMachine::standIn()) continue;
+        server.script(row.script);
+        std::optional<ScopedRefusedConnections> refusing;
+        if (row.refused) refusing.emplace();
+        HttpRequest http = open();
+        const Failure failure = failureOf([&] { http.sendRangeRequest(0, 0, ""); });
+        EXPECT_EQ(failure.kind, FailureKind::network);
+        EXPECT_TRUE(failure.retryable);
+        EXPECT_EQ(failure.code, TestMachine::standIn() ? row.code : row.wineCode);
+        const std::vector<RecordedRequest> seen = server.requests(row.requestsSeen);
+        ASSERT_EQ(seen.size(), row.requestsSeen);
+        for (const RecordedRequest& request : seen) EXPECT_EQ(request.status, 0) << "an answer went out";
+    }
+}
+
 TEST_F(RequestLayerTest, TheRangeHeadersOfAPartialAnswerAreChecked) {
     const std::string total = std::to_string(payload.size());
     struct Row {

@@ -1,6 +1,7 @@
 // The single-stream download against the release server: each row is the
 // state left on disk, the server's scripted replies, and what the call must
 // send, end with, and leave behind.
+#include <cstdint>
 #include <optional>
 #include <thread>
 #include <string>
@@ -20,6 +21,9 @@ struct Outcome {
     bool retryable;
 };
 constexpr Outcome completes{static_cast<FailureKind>(0), 0, false};
+// An outcome's code when the builds' answers differ and the row is about
+// something else.
+constexpr uint32_t anyCode = UINT32_MAX;
 
 // A row names only what differs from a fresh download that completes.
 struct Row {
@@ -58,7 +62,9 @@ protected:
         }
         const Failure failure = failureOf([&] { download(); });
         EXPECT_EQ(failure.kind, expected.kind);
-        EXPECT_EQ(failure.code, expected.code);
+        if (expected.code != anyCode) {
+            EXPECT_EQ(failure.code, expected.code);
+        }
         EXPECT_EQ(failure.retryable, expected.retryable);
     }
 
@@ -180,6 +186,16 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .range = "bytes=100000-",
          .ifRange = good,
          .outcome = {FailureKind::network, 100302, false},
+         .partAfter = 100000,
+         .validatorAfter = good},
+        // 12030 on the stand-in, Winsock's 10054 under Wine (measured).
+        {.label = "a reset where the status line belongs is retried",
+         .partBytes = 100000,
+         .validator = good,
+         .script = R"([{"reset": true}])",
+         .range = "bytes=100000-",
+         .ifRange = good,
+         .outcome = {FailureKind::network, anyCode, true},
          .partAfter = 100000,
          .validatorAfter = good},
         {.label = "404",

@@ -60,6 +60,21 @@ private:
     unsigned long long saved_ = 0;
 };
 
+// Points the stand-in's WinHTTP at a loopback port on which nothing listens,
+// for a scope, then back at the run's server: every connection is refused
+// (stand-in only).
+class ScopedRefusedConnections {
+public:
+    ScopedRefusedConnections();
+    ~ScopedRefusedConnections();
+    ScopedRefusedConnections(const ScopedRefusedConnections&) = delete;
+    ScopedRefusedConnections& operator=(const ScopedRefusedConnections&) = delete;
+
+private:
+    std::string saved_;
+    bool wasSet_ = false;
+};
+
 // Seconds of the host's CLOCK_MONOTONIC, the clock of time.monotonic() in a
 // Python process on this machine; negative under Wine, where it is not known.
 double hostMonotonicSeconds();

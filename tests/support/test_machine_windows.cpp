@@ -51,6 +51,12 @@ ScopedFileSizeLimit::ScopedFileSizeLimit(unsigned long long) {
 
 ScopedFileSizeLimit::~ScopedFileSizeLimit() = default;
 
+ScopedRefusedConnections::ScopedRefusedConnections() {
+    ADD_FAILURE() << "ScopedRefusedConnections used under Wine";
+}
+
+ScopedRefusedConnections::~ScopedRefusedConnections() = default;
+
 double hostMonotonicSeconds() {
     return -1;
 }
