@@ -142,6 +142,26 @@ TEST_F(RequestLayerTest, AFailureToSendOrToReceiveTheHeadIsRetryable) {
     }
 }
 
+// The status line is waited for as long as the receive timeout, 5 s, and
+// not much longer: a stall twice as long must not be sat out.
+TEST_F(RequestLayerTest, AStatusLineLaterThanTheReceiveTimeoutFailsAfterFiveSeconds) {
+    if (!TestMachine::standIn()) {
+        GTEST_SKIP() << "Wine's WinHTTP does not bound the wait for the status line by the receive timeout "
+                        "(measured: a status line 10 s late is read)";
+    }
+    QM_TIMING_DEPENDENT("waits out the 5 s receive timeout and bounds it between 4.5 and 6 s");
+    server.script(R"([{"delay_seconds": 10}])");
+    HttpRequest http = open();
+    const ULONGLONG start = GetTickCount64();
+    const Failure failure = failureOf([&] { http.sendRangeRequest(0, 0, ""); });
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    EXPECT_EQ(failure.kind, FailureKind::network);
+    EXPECT_TRUE(failure.retryable);
+    EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_WINHTTP_TIMEOUT));
+    EXPECT_GE(elapsed, 4500u);
+    EXPECT_LT(elapsed, 6000u);
+}
+
 TEST_F(RequestLayerTest, TheRangeHeadersOfAPartialAnswerAreChecked) {
     const std::string total = std::to_string(payload.size());
     struct Row {
