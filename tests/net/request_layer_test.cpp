@@ -229,10 +229,24 @@ TEST_F(RequestLayerTest, AHeaderIsReadFromItsFirstOccurrenceAndAnAbsentOneIsEmpt
 }
 
 TEST_F(RequestLayerTest, AWinHttpWithoutThePoolingOptionDeclinesTheParallelPath) {
-    if (TestMachine::standIn()) machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", "1");
-    // Wine's WinHTTP does not know the option at all (measured: 12009).
-    EXPECT_FALSE(openPrivatePoolRequest(std::wstring(releaseInfo.sourceUrl)).has_value());
-    EXPECT_TRUE(server.requests().empty());
+    struct Row {
+        const char* label;
+        const char* setting;  // QM_PLATFORM_NO_POOLING_OPTION
+    };
+    const Row rows[] = {
+        {"the option is unknown: 12009", "1"},
+        {"the option is refused as an invalid parameter: 87", "87"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        // Wine's WinHTTP does not know the option at all (measured: 12009).
+        if (!TestMachine::standIn() && std::string(row.setting) != "1") continue;
+        if (TestMachine::standIn()) machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", row.setting);
+        std::optional<HttpRequest> http;
+        EXPECT_NO_THROW(http = openPrivatePoolRequest(std::wstring(releaseInfo.sourceUrl)));
+        EXPECT_FALSE(http.has_value());
+        EXPECT_TRUE(server.requests().empty());
+    }
 }
 
 }  // namespace
