@@ -42,6 +42,9 @@ public:
     // The Linux path of a Windows path (stand-in only).
     static std::string linuxPath(const std::wstring& path);
 
+    // How many MoveFileExW calls this process has made (stand-in only).
+    static unsigned long moveFileCalls();
+
 private:
     std::wstring scratch_;
     std::string root_;  // stand-in: the Linux directory holding the machine

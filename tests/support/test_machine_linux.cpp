@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "call_counts.h"
 #include "core/owner.h"
 #include "internal.h"
 #include "test_machine.h"
@@ -77,6 +78,10 @@ std::string TestMachine::linuxPath(const std::wstring& path) {
     DWORD error = 0;
     if (!qm_platform::linuxPathOf(path.c_str(), linux, error)) ADD_FAILURE() << "no Linux form, error " << error;
     return linux;
+}
+
+unsigned long TestMachine::moveFileCalls() {
+    return qm_platform::moveFileCalls();
 }
 
 void removeTestTree(const std::wstring& path) {

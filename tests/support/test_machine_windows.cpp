@@ -40,6 +40,11 @@ std::string TestMachine::linuxPath(const std::wstring&) {
     return {};
 }
 
+unsigned long TestMachine::moveFileCalls() {
+    ADD_FAILURE() << "moveFileCalls used under Wine";
+    return 0;
+}
+
 void removeTestTree(const std::wstring& path) {
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(path), ignored);

@@ -199,6 +199,7 @@ TEST_F(ProgressTest, AReaderHoldingOnFailsTheReportAndKeepsTheLastLine) {
     HANDLE reader = openAsReader(statusPath());
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     state.bytesDone = 9;
+    const unsigned long movesBefore = TestMachine::standIn() ? TestMachine::moveFileCalls() : 0;
     const uint64_t start = GetTickCount64();
     try {
         progress.report("downloading", 0, true);
@@ -212,6 +213,9 @@ TEST_F(ProgressTest, AReaderHoldingOnFailsTheReportAndKeepsTheLastLine) {
     }
     // Six tries with 20 ms between them: at least five waits before giving up.
     EXPECT_GE(GetTickCount64() - start, 100u);
+    if (TestMachine::standIn()) {
+        EXPECT_EQ(TestMachine::moveFileCalls() - movesBefore, 6u) << "renames tried";
+    }
     CloseHandle(reader);
     EXPECT_EQ(status(), "ZTR_PROGRESS|connecting|0|61477609|0|0|0\n");
     EXPECT_EQ(readTestFile(tempPath()), "ZTR_PROGRESS|downloading|9|61477609|0|0|0\n");
