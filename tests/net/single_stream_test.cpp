@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net_fixture.h"
+#include "transfer/request_layer.h"
 #include "transfer/single_stream.h"
 
 namespace {
@@ -36,6 +37,9 @@ struct Row {
     Outcome outcome = completes;
     std::optional<size_t> partAfter = std::nullopt;  // payload.part's size afterwards (a prefix of the payload)
     std::optional<std::string> validatorAfter = std::nullopt;  // validator.txt afterwards; noFile when removed
+    // A cap on the size of every file the process writes, as a quota would
+    // set (stand-in only); 0: none.
+    uint64_t fileSizeLimit = 0;
 };
 
 class SingleStreamTest : public NetTest {
@@ -259,6 +263,11 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .outcome = network38,
          .partAfter = 100000,
          .validatorAfter = good},
+        {.label = "a write that fails under a quota: what is on disk stays, and only it is counted",
+         .outcome = {FailureKind::system, anyCode, false},
+         .partAfter = 300000,
+         .validatorAfter = good,
+         .fileSizeLimit = 300000},
         {.label = "a range that ends before the payload does",
          .partBytes = 100000,
          .validator = good,
@@ -272,8 +281,14 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
+        // The quota is RLIMIT_FSIZE, which Wine's files do not meet.
+        if (row.fileSizeLimit != 0 && !TestMachine::standIn()) continue;
         lay(row);
-        expectOutcome(row.outcome);
+        {
+            std::optional<ScopedFileSizeLimit> quota;
+            if (row.fileSizeLimit != 0) quota.emplace(row.fileSizeLimit);
+            expectOutcome(row.outcome);
+        }
         const std::vector<RecordedRequest> sent = server.requests(1);
         ASSERT_EQ(sent.size(), 1u) << "exactly one request per call";
         EXPECT_EQ(sent[0].header("Range"), row.range);
@@ -285,6 +300,15 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
             EXPECT_EQ(progress->state.bytesDone, size);
         } else {
             expectPart(row.partAfter);
+            // What the final line will count: the bytes on disk, less the
+            // part of a chunk whose write failed.
+            const uint64_t onDisk = readTestFile(paths.part).size();
+            EXPECT_LE(progress->state.bytesDone, onDisk);
+            if (row.fileSizeLimit == 0) {
+                EXPECT_EQ(progress->state.bytesDone, onDisk);
+            } else {
+                EXPECT_LT(onDisk - progress->state.bytesDone, chunkBufferSize);
+            }
         }
         if (row.validatorAfter) {
             EXPECT_EQ(testPathExists(paths.validator) ? readTestFile(paths.validator) : noFile,
