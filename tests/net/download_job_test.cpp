@@ -2,6 +2,7 @@
 // cache holds, the attempts and their waits, cancellation, and the digest
 // gate. Needs the protected cache directory, so it runs on the stand-in
 // (Wine's CreateDirectoryW drops the descriptor and the cache is refused).
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,18 @@ protected:
                 continue;
             }
             result.push_back(fields[1] + "|" + fields[2] + "|" + fields[3] + "|*|" + fields[5] + "|" + fields[6]);
+        }
+        return result;
+    }
+    // The speed field of each line of one phase, in order.
+    std::vector<uint64_t> phaseSpeeds(const std::string& phase) const {
+        std::vector<uint64_t> result;
+        for (const std::string& line : lines()) {
+            const std::string tag = "ZTR_PROGRESS|" + phase + "|";
+            if (line.compare(0, tag.size(), tag) != 0) continue;
+            size_t field = tag.size();
+            for (int skip = 0; skip < 2 && field != std::string::npos; ++skip) field = line.find('|', field) + 1;
+            result.push_back(std::strtoull(line.c_str() + field, nullptr, 10));
         }
         return result;
     }
@@ -176,6 +189,11 @@ TEST_F(DownloadJobTest, AWrongFinishedPayloadIsDiscardedAndDownloadedAgain) {
         EXPECT_EQ(sent[0].header("Range"), row.firstRange);
         EXPECT_EQ(phaseShapes("complete"),
                   std::vector<std::string>{"complete|" + sizeText() + "|" + sizeText() + "|*|1|0"});
+        // The first "downloading" line comes before any body byte: whatever
+        // the transfer resumed from is no part of its speed.
+        const std::vector<uint64_t> speeds = phaseSpeeds("downloading");
+        ASSERT_FALSE(speeds.empty());
+        EXPECT_EQ(speeds[0], 0u);
     }
 }
 

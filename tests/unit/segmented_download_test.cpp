@@ -158,6 +158,7 @@ TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
         bool garbage;
         int64_t askedFrom[4];  // offset in the segment of its request; absent: no request
         uint64_t firstDownloading;
+        uint64_t rate = 0;  // bytes per second of each segment's answer; 0: as fast as it goes
     };
     const uint64_t size = server->payload().size();
     const Row rows[] = {
@@ -169,6 +170,9 @@ TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
         {"a segments validator too long to read back", "unreadable", {700000, absent, absent, 5}, true, {0, 0, 0, 0},
          0},
         {"four complete segments", "same", {full, full, full, full}, false, {absent, absent, absent, absent}, size},
+        // About 2.5 s for the last segment: lines enough to read its speed.
+        {"three complete segments, the fourth paced", "same", {full, full, full, absent}, false,
+         {absent, absent, absent, 0}, segmentFirst(3), 1048576},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -180,6 +184,13 @@ TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
         if (!validator.empty()) writeTestFile(cachePath(L"segments.validator.txt"), segmentsValidatorFor(validator));
         if (std::string(row.segmentsValidator) == "unreadable") {
             writeTestFile(cachePath(L"segments.validator.txt"), segmentsValidatorFor(std::string(5000, 'v')));
+        }
+        if (row.rate != 0) {
+            std::vector<std::string> script;
+            for (unsigned index = 0; index < 4; ++index) {
+                script.push_back(entryFor(index, "\"rate\": " + std::to_string(row.rate)));
+            }
+            server->setScript(script);
         }
 
         ASSERT_TRUE(downloadSegmented(config, paths, *progress));
@@ -206,6 +217,20 @@ TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
         EXPECT_EQ(lines[1].phase, "downloading");
         EXPECT_EQ(lines[1].bytesDone, row.firstDownloading);
         EXPECT_EQ(lines.back().bytesDone, size);
+        // The speed counts only what this run fetched: the bytes found on
+        // disk are not part of it.
+        EXPECT_EQ(lines[1].speed, 0u) << "the first line of the window";
+        for (const ProgressLine& line : lines) {
+            SCOPED_TRACE(testing::Message() << line.phase << " " << line.bytesDone);
+            if (row.firstDownloading == size) {
+                EXPECT_EQ(line.speed, 0u) << "nothing was fetched";
+            }
+            // The server paces each answer from its start: nothing can come
+            // faster, however the client is scheduled.
+            if (row.rate != 0) {
+                EXPECT_LE(line.speed, 2 * row.rate);
+            }
+        }
     }
 }
 
