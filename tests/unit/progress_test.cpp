@@ -283,6 +283,24 @@ TEST_F(ProgressTest, StandardOutputAndTheStatusFileCarryTheSameLines) {
     EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|65536|61477609|0|0|0\n");
 }
 
+// The installer reads standard output as the lines come: a status file that
+// cannot be replaced must not keep the line from it.
+TEST_F(ProgressTest, TheLineReachesStandardOutputBeforeTheStatusFileFails) {
+    const std::wstring outputPath = joinPath(machine.scratch(), L"stdout.txt");
+    HANDLE output = CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, output);
+    state.speedBaseTick = GetTickCount64() + 60000;
+    makeTestDirectory(statusPath());
+    state.bytesDone = 7;
+    QM_EXPECT_FAILURE(progress.report("error", 38, true), FailureKind::system, ERROR_ACCESS_DENIED);
+    SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    CloseHandle(output);
+    EXPECT_EQ(readTestFile(outputPath), "ZTR_PROGRESS|error|7|61477609|0|0|38\n");
+}
+
 TEST_F(ProgressTest, AReaderNeverSeesAPartialLine) {
     progress.report("connecting", 0, true);
     std::atomic<bool> done{false};
