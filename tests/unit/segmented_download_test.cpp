@@ -159,6 +159,7 @@ TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
         int64_t askedFrom[4];  // offset in the segment of its request; absent: no request
         uint64_t firstDownloading;
         uint64_t rate = 0;  // bytes per second of each segment's answer; 0: as fast as it goes
+        uint64_t partBefore = 0;  // bytes of a payload.part left from elsewhere ('x'); 0: none
     };
     const uint64_t size = server->payload().size();
     const Row rows[] = {
@@ -173,6 +174,8 @@ TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
         // About 2.5 s for the last segment: lines enough to read its speed.
         {"three complete segments, the fourth paced", "same", {full, full, full, absent}, false,
          {absent, absent, absent, 0}, segmentFirst(3), 1048576},
+        {"four complete segments over a longer payload.part", "same", {full, full, full, full}, false,
+         {absent, absent, absent, absent}, size, 0, size + 1000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -185,6 +188,7 @@ TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
         if (std::string(row.segmentsValidator) == "unreadable") {
             writeTestFile(cachePath(L"segments.validator.txt"), segmentsValidatorFor(std::string(5000, 'v')));
         }
+        if (row.partBefore != 0) writeTestFile(paths.part, std::string(row.partBefore, 'x'));
         if (row.rate != 0) {
             std::vector<std::string> script;
             for (unsigned index = 0; index < 4; ++index) {
