@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/download_job.h"
 #include "core/failure.h"
 #include "core/cancel_probe.h"
 #include "segmented/segmented_download.h"
@@ -430,6 +431,64 @@ TEST_F(SegmentedDownloadTest, ASegmentFileChangedBeforeTheMergeFailsIt) {
     EXPECT_EQ(readTestFile(segmentPath(0)).size(), segmentLength(0) + 1) << "the change came too late";
     EXPECT_EQ(outcome, "5/13");
     EXPECT_FALSE(retryable);
+}
+
+// The job itself on a payload of 8 MiB and more, in the protected cache a
+// run prepares (stand-in only, as is every case here that needs private
+// connection pools).
+class SegmentedJobTest : public SegmentedDownloadTest {
+protected:
+    void useProtectedCache() {
+        config.expectedSha256 = std::wstring(server->sha256().begin(), server->sha256().end());
+        const std::wstring root = knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark";
+        removeTestTree(root);
+        cacheDir = root + L"\\InstallerCache\\" + config.expectedSha256;
+        for (const std::wstring& level : {root, root + L"\\InstallerCache", cacheDir}) {
+            makeTestDirectoryWithSddl(level, L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+        }
+        config.cacheDir = cacheDir;
+        config.statusPath = cachePath(L"status.txt");
+        paths = cachePathsIn(cacheDir);
+    }
+};
+
+TEST_F(SegmentedJobTest, TheSegmentsAreUsedUnlessASingleStreamIsUnderWay) {
+    struct Row {
+        const char* label;
+        int64_t partBytes;       // a prefix of the payload in payload.part; absent: no file
+        const char* validator;   // validator.txt; "etag": the server's; null: no file
+        bool segmented;
+    };
+    const Row rows[] = {
+        {"nothing on disk", absent, nullptr, true},
+        {"payload.part without validator.txt", 300000, nullptr, true},
+        {"payload.part with an empty validator.txt", 300000, "", true},
+        {"an empty payload.part with its validator", 0, "etag", true},
+        {"payload.part with its validator: the single stream resumes", 300000, "etag", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        useProtectedCache();
+        if (row.partBytes != absent) writeTestFile(paths.part, server->payload().substr(0, row.partBytes));
+        if (row.validator != nullptr) {
+            writeTestFile(paths.validator, std::string(row.validator) == "etag" ? server->etag() : row.validator);
+        }
+
+        EXPECT_EQ(runDownloadJob(config), 0);
+        EXPECT_TRUE(readTestFile(paths.finalPayload) == server->payload()) << "payload.7z is not the payload";
+        const std::vector<RecordedRequest> requests = server->requests(row.segmented ? 5 : 1);
+        bool probed = false;
+        for (const RecordedRequest& request : requests) probed = probed || request.header("Range") == "bytes=0-0";
+        EXPECT_EQ(probed, row.segmented);
+        if (row.segmented) {
+            EXPECT_EQ(segmentRequests(requests).size(), 4u);
+        } else {
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].header("Range"), "bytes=300000-");
+            EXPECT_EQ(requests[0].header("If-Range"), server->etag());
+        }
+    }
 }
 
 class SegmentedFallBackTest : public SegmentedDownloadTest {
