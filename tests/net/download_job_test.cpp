@@ -305,6 +305,32 @@ TEST_F(DownloadJobTest, ADownloadWithTheWrongDigestIsDiscardedAndNeverPromoted) 
     EXPECT_EQ(phaseShapes("verifying"), std::vector<std::string>{"verifying|" + sizeText() + "|" + sizeText() + "|*|1|0"});
 }
 
+// A payload.7z that appears while the job runs is someone else's: the
+// verified download is not renamed over it.
+TEST_F(DownloadJobTest, APayload7zThatAppearsBeforeTheRenameIsNotReplaced) {
+    layCache({});
+    // About 3 s of body: time enough for the other writer.
+    server.script("[{\"rate\": 500000}]");
+    const std::wstring part = cache + L"\\payload.part", final = cache + L"\\payload.7z";
+    bool placed = false;
+    std::thread other([&] {
+        for (int i = 0; i < 2000 && readTestFile(part).size() < 100000; ++i) Sleep(5);
+        HANDLE file =
+            CreateFileW(final.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return;
+        DWORD written = 0;
+        placed = WriteFile(file, "theirs", 6, &written, nullptr) && written == 6;
+        CloseHandle(file);
+    });
+    const Failure failure = failureOf([&] { runDownloadJob(config); });
+    other.join();
+    ASSERT_TRUE(placed) << "the other payload.7z came too late";
+    EXPECT_EQ(failure.kind, FailureKind::system);
+    EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_TRUE(readTestFile(final) == "theirs") << "the other payload.7z was replaced";
+    EXPECT_TRUE(readTestFile(part) == payload) << "the verified download is gone";
+}
+
 TEST_F(DownloadJobTest, ASecondJobOnALockedCacheFailsBeforeReportingAnything) {
     layCache({});
     HANDLE held = CreateFileW((cache + L"\\download.lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
