@@ -11,6 +11,7 @@
 #include "app/download_job.h"
 #include "core/failure.h"
 #include "core/cancel_probe.h"
+#include "segmented/segment_merge.h"
 #include "segmented/segmented_download.h"
 #include "segmented_fixture.h"
 #include "transfer/single_stream.h"
@@ -431,6 +432,29 @@ TEST_F(SegmentedDownloadTest, ASegmentFileChangedBeforeTheMergeFailsIt) {
     EXPECT_EQ(readTestFile(segmentPath(0)).size(), segmentLength(0) + 1) << "the change came too late";
     EXPECT_EQ(outcome, "5/13");
     EXPECT_FALSE(retryable);
+}
+
+// The merge asks for a cancellation before every block it copies: one that
+// is already there when it begins lets no block through. (Without the
+// check, the digest's own would stop the job only after the whole merge.)
+TEST_F(SegmentedDownloadTest, ACancellationStopsTheMergeBeforeItsNextBlock) {
+    plant({full, full, full, full}, false);
+    SegmentSlot slots[segmentCount];
+    std::wstring files[segmentCount];
+    for (unsigned index = 0; index < segmentCount; ++index) {
+        slots[index].firstByte = segmentFirst(index);
+        slots[index].lastByte = segmentLast(index);
+        files[index] = segmentPath(index);
+    }
+    HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(event, nullptr);
+    installCancelEvent(EventHandle(event));
+
+    QM_EXPECT_FAILURE(mergeSegments(slots, files, paths, *progress), FailureKind::cancelled, ERROR_CANCELLED);
+    EXPECT_EQ(readTestFile(paths.part).size(), 0u) << "a block was merged after the cancellation";
+    for (unsigned index = 0; index < segmentCount; ++index) {
+        EXPECT_EQ(readTestFile(segmentPath(index)).size(), segmentLength(index)) << "segment " << index;
+    }
 }
 
 // The job itself on a payload of 8 MiB and more, in the protected cache a
