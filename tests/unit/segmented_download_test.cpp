@@ -379,36 +379,82 @@ TEST_F(SegmentedDownloadTest, ASystemFailureOutranksANetworkFailure) {
     EXPECT_FALSE(retryable);
 }
 
-TEST_F(SegmentedDownloadTest, ACancellationStopsAndJoinsEveryWorkerAndKeepsTheirBytes) {
-    // About 5 s a segment: the cancel comes long before any segment is done.
-    std::vector<std::string> script;
-    for (unsigned index = 0; index < 4; ++index) script.push_back(entryFor(index, "\"rate\": 524288"));
-    server->setScript(script);
-    // Named, as the installer's is.
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuellmarkDownloadCancel-5e9a");
-    ASSERT_NE(event, nullptr);
-    installCancelEvent(EventHandle(event));
+// Whatever stops the download while the workers run, every worker has been
+// told to stop and has ended when it throws: no segment is left to finish,
+// and no file changes afterwards.
+TEST_F(SegmentedDownloadTest, WhateverStopsTheDownloadEveryWorkerHasEndedWhenItThrows) {
+    enum Stop { installerCancels, statusFileHeld, workerFails };
+    struct Row {
+        const char* label;
+        Stop stop;
+        std::string outcome;
+        int failingSegment = -1;  // the worker that fails, for workerFails
+    };
+    const Row rows[] = {
+        {"the installer's cancel", installerCancels, "2/1223"},
+        // A reader that keeps the status file from being replaced fails the
+        // coordinator's next report.
+        {"a report that fails", statusFileHeld, "5/32"},
+        // Its answer comes after the others' first bytes.
+        {"one worker's failure", workerFails, "3/100404", 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        // About 5 s a segment: the stop comes long before any segment is done.
+        std::vector<std::string> script;
+        for (unsigned index = 0; index < 4; ++index) {
+            script.push_back(entryFor(index, static_cast<int>(index) == row.failingSegment
+                                                 ? "\"status\": 404, \"delay_seconds\": 1"
+                                                 : "\"rate\": 524288"));
+        }
+        server->setScript(script);
+        // Named, as the installer's is; one per row, since a named event
+        // outlives its handles here (a file of the emulated machine).
+        const std::wstring name = L"Local\\QuellmarkDownloadCancel-5e9a" + std::to_wstring(row.stop);
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+        ASSERT_NE(event, nullptr);
+        installCancelEvent(EventHandle(event));
 
-    std::atomic<bool> sawBytes{false};
-    std::thread installer([&] {
-        sawBytes = waitForBytesIn({0, 1, 2, 3});
-        SetEvent(event);
-    });
-    bool retryable = true;
-    const std::string outcome = outcomeOf(retryable);
-    installer.join();
-    ASSERT_TRUE(sawBytes.load()) << "the segments never started";
-    EXPECT_EQ(outcome, "2/1223");
-    EXPECT_FALSE(retryable);
-    for (unsigned index = 0; index < 4; ++index) {
-        SCOPED_TRACE(testing::Message() << "segment " << index);
-        const std::string bytes = readTestFile(segmentPath(index));
-        EXPECT_GT(bytes.size(), 0u);
-        EXPECT_LT(bytes.size(), segmentLength(index));
-        EXPECT_TRUE(bytes == segmentBytes(index, bytes.size())) << "not the segment's first bytes";
+        std::vector<unsigned> started = {0, 1, 2, 3};
+        if (row.failingSegment >= 0) started.erase(started.begin() + row.failingSegment);
+        std::atomic<bool> sawBytes{false};
+        HANDLE reader = INVALID_HANDLE_VALUE;
+        std::thread installer([&] {
+            sawBytes = waitForBytesIn(started);
+            if (row.stop == installerCancels) SetEvent(event);
+            if (row.stop == statusFileHeld) {
+                reader = CreateFileW(paths.status.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            }
+        });
+        bool retryable = true;
+        const std::string outcome = outcomeOf(retryable);
+        installer.join();
+        uint64_t sizes[4];
+        for (unsigned index = 0; index < 4; ++index) sizes[index] = fileSizeOf(segmentPath(index));
+        ASSERT_TRUE(sawBytes.load()) << "the segments never started";
+        if (row.stop == statusFileHeld) {
+            ASSERT_NE(reader, INVALID_HANDLE_VALUE) << "the status file could not be held";
+        }
+        EXPECT_EQ(outcome, row.outcome);
+        EXPECT_FALSE(retryable);
+        // A worker still running would add bytes at 512 KiB/s.
+        Sleep(300);
+        if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+        for (unsigned index = 0; index < 4; ++index) {
+            SCOPED_TRACE(testing::Message() << "segment " << index);
+            const std::string bytes = readTestFile(segmentPath(index));
+            EXPECT_EQ(bytes.size(), sizes[index]) << "the file changed after the download had ended";
+            if (static_cast<int>(index) != row.failingSegment) {
+                EXPECT_GT(bytes.size(), 0u);
+            }
+            EXPECT_LT(bytes.size(), segmentLength(index)) << "the worker was left to finish";
+            EXPECT_TRUE(bytes == segmentBytes(index, bytes.size())) << "not the segment's first bytes";
+        }
+        EXPECT_EQ(readTestFile(cachePath(L"segments.validator.txt")), segmentsValidatorFor(server->etag()));
+        EXPECT_FALSE(testPathExists(paths.part));
     }
-    EXPECT_EQ(readTestFile(cachePath(L"segments.validator.txt")), segmentsValidatorFor(server->etag()));
-    EXPECT_FALSE(testPathExists(paths.part));
 }
 
 TEST_F(SegmentedDownloadTest, ASegmentFileChangedBeforeTheMergeFailsIt) {
