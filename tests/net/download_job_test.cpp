@@ -2,6 +2,7 @@
 // cache holds, the attempts and their waits, cancellation, and the digest
 // gate. Needs the protected cache directory, so it runs on the stand-in
 // (Wine's CreateDirectoryW drops the descriptor and the cache is refused).
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -284,6 +285,34 @@ TEST_F(DownloadJobTest, ACancellationDuringTheWaitEndsItWithinASlice) {
     // Generous: a loaded machine may be late, but never a whole second late.
     EXPECT_LT(ended - signalled, 900u);
     EXPECT_EQ(server.requests(1).size(), 1u) << "no second attempt after the cancellation";
+}
+
+// "retrying" tells the installer that a wait has begun: it must be there
+// for the whole wait, not appear as the next attempt starts. The status file
+// is watched as the installer would; the second request's arrival is taken
+// from the server's record afterwards (its clock is this machine's).
+TEST_F(DownloadJobTest, TheRetryingLineComesBeforeTheWait) {
+    QM_TIMING_DEPENDENT("the line must be seen at least 0.5 s before the attempt after the 1 s wait");
+    layCache({});
+    server.script("[{\"status\": 503}]");
+    std::atomic<bool> done{false};
+    double seen = -1;
+    std::thread installer([&] {
+        while (!done.load()) {
+            if (readTestFile(config.statusPath).find("|retrying|") != std::string::npos) {
+                seen = hostMonotonicSeconds();
+                return;
+            }
+            Sleep(5);
+        }
+    });
+    EXPECT_EQ(runDownloadJob(config), 0);
+    done = true;
+    installer.join();
+    const std::vector<RecordedRequest> sent = server.requests(2);
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_GT(seen, 0) << "no retrying line was ever in the status file";
+    EXPECT_GE(sent[1].start - seen, 0.5) << "the retrying line came with the next attempt, not before the wait";
 }
 
 TEST_F(DownloadJobTest, ADownloadWithTheWrongDigestIsDiscardedAndNeverPromoted) {
