@@ -2,6 +2,8 @@
 // cache holds, the attempts and their waits, cancellation, and the digest
 // gate. Needs the protected cache directory, so it runs on the stand-in
 // (Wine's CreateDirectoryW drops the descriptor and the cache is refused).
+#include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,18 @@ protected:
                 continue;
             }
             result.push_back(fields[1] + "|" + fields[2] + "|" + fields[3] + "|*|" + fields[5] + "|" + fields[6]);
+        }
+        return result;
+    }
+    // The speed field of each line of one phase, in order.
+    std::vector<uint64_t> phaseSpeeds(const std::string& phase) const {
+        std::vector<uint64_t> result;
+        for (const std::string& line : lines()) {
+            const std::string tag = "ZTR_PROGRESS|" + phase + "|";
+            if (line.compare(0, tag.size(), tag) != 0) continue;
+            size_t field = tag.size();
+            for (int skip = 0; skip < 2 && field != std::string::npos; ++skip) field = line.find('|', field) + 1;
+            result.push_back(std::strtoull(line.c_str() + field, nullptr, 10));
         }
         return result;
     }
@@ -176,6 +190,11 @@ TEST_F(DownloadJobTest, AWrongFinishedPayloadIsDiscardedAndDownloadedAgain) {
         EXPECT_EQ(sent[0].header("Range"), row.firstRange);
         EXPECT_EQ(phaseShapes("complete"),
                   std::vector<std::string>{"complete|" + sizeText() + "|" + sizeText() + "|*|1|0"});
+        // The first "downloading" line comes before any body byte: whatever
+        // the transfer resumed from is no part of its speed.
+        const std::vector<uint64_t> speeds = phaseSpeeds("downloading");
+        ASSERT_FALSE(speeds.empty());
+        EXPECT_EQ(speeds[0], 0u);
     }
 }
 
@@ -195,7 +214,7 @@ TEST_F(DownloadJobTest, AnInterruptedSingleStreamResumesWhereItStopped) {
 }
 
 TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterThree) {
-    QM_TIMING_DEPENDENT("waits 1 s and 2 s between attempts, per row");
+    QM_TIMING_DEPENDENT("waits 1 s and 2 s between attempts, per row, and 5 s for a receive timeout");
     struct Row {
         const char* label;
         std::string script;
@@ -203,12 +222,16 @@ TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterT
         uint32_t finalCode;    // the failure's code when it does not
         size_t retryingLines;
         ULONGLONG minimumWaitMs;
+        const char* retryingCode = "100";  // how the code of each retrying line starts
     };
     const std::vector<Row> rows = {
         {"one 503, then success", "[{\"status\": 503}]", 0, 0, 1, 1000},
         {"two 503s, then success", "[{\"status\": 503}, {\"status\": 503}]", 0, 0, 2, 3000},
         {"three 503s: the third is final", "[{\"status\": 503}, {\"status\": 429}, {\"status\": 503}]", 3, 100503, 2,
          3000},
+        {"a reset where the status line belongs, then success", "[{\"reset\": true}]", 0, 0, 1, 1000, "12030"},
+        {"no status line within the receive timeout, then success", "[{\"delay_seconds\": 7}]", 0, 0, 1, 6000,
+         "12002"},
         {"a 404 is not retried", "[{\"status\": 404}]", 3, 100404, 0, 0},
         {"a malformed range answer is not retried",
          "[{\"status\": 206, \"headers\": {\"Content-Range\": \"bytes 0-9/10\"}}]", 3, 200001, 0, 0},
@@ -233,7 +256,8 @@ TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterT
         ASSERT_EQ(retrying.size(), row.retryingLines);
         for (size_t i = 0; i < retrying.size(); ++i) {
             // The line carries the attempt that failed and its code.
-            EXPECT_NE(retrying[i].find("|*|" + std::to_string(i + 1) + "|100"), std::string::npos) << retrying[i];
+            EXPECT_NE(retrying[i].find("|*|" + std::to_string(i + 1) + "|" + row.retryingCode), std::string::npos)
+                << retrying[i];
         }
     }
 }
@@ -263,6 +287,34 @@ TEST_F(DownloadJobTest, ACancellationDuringTheWaitEndsItWithinASlice) {
     EXPECT_EQ(server.requests(1).size(), 1u) << "no second attempt after the cancellation";
 }
 
+// "retrying" tells the installer that a wait has begun: it must be there
+// for the whole wait, not appear as the next attempt starts. The status file
+// is watched as the installer would; the second request's arrival is taken
+// from the server's record afterwards (its clock is this machine's).
+TEST_F(DownloadJobTest, TheRetryingLineComesBeforeTheWait) {
+    QM_TIMING_DEPENDENT("the line must be seen at least 0.5 s before the attempt after the 1 s wait");
+    layCache({});
+    server.script("[{\"status\": 503}]");
+    std::atomic<bool> done{false};
+    double seen = -1;
+    std::thread installer([&] {
+        while (!done.load()) {
+            if (readTestFile(config.statusPath).find("|retrying|") != std::string::npos) {
+                seen = hostMonotonicSeconds();
+                return;
+            }
+            Sleep(5);
+        }
+    });
+    EXPECT_EQ(runDownloadJob(config), 0);
+    done = true;
+    installer.join();
+    const std::vector<RecordedRequest> sent = server.requests(2);
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_GT(seen, 0) << "no retrying line was ever in the status file";
+    EXPECT_GE(sent[1].start - seen, 0.5) << "the retrying line came with the next attempt, not before the wait";
+}
+
 TEST_F(DownloadJobTest, ADownloadWithTheWrongDigestIsDiscardedAndNeverPromoted) {
     std::wstring wrong = config.expectedSha256;
     wrong[0] = wrong[0] == L'0' ? L'1' : L'0';
@@ -280,6 +332,32 @@ TEST_F(DownloadJobTest, ADownloadWithTheWrongDigestIsDiscardedAndNeverPromoted) 
     // The final line must not count bytes that are gone.
     EXPECT_EQ(jobState.progress->state.bytesDone, 0u);
     EXPECT_EQ(phaseShapes("verifying"), std::vector<std::string>{"verifying|" + sizeText() + "|" + sizeText() + "|*|1|0"});
+}
+
+// A payload.7z that appears while the job runs is someone else's: the
+// verified download is not renamed over it.
+TEST_F(DownloadJobTest, APayload7zThatAppearsBeforeTheRenameIsNotReplaced) {
+    layCache({});
+    // About 3 s of body: time enough for the other writer.
+    server.script("[{\"rate\": 500000}]");
+    const std::wstring part = cache + L"\\payload.part", final = cache + L"\\payload.7z";
+    bool placed = false;
+    std::thread other([&] {
+        for (int i = 0; i < 2000 && readTestFile(part).size() < 100000; ++i) Sleep(5);
+        HANDLE file =
+            CreateFileW(final.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return;
+        DWORD written = 0;
+        placed = WriteFile(file, "theirs", 6, &written, nullptr) && written == 6;
+        CloseHandle(file);
+    });
+    const Failure failure = failureOf([&] { runDownloadJob(config); });
+    other.join();
+    ASSERT_TRUE(placed) << "the other payload.7z came too late";
+    EXPECT_EQ(failure.kind, FailureKind::system);
+    EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_TRUE(readTestFile(final) == "theirs") << "the other payload.7z was replaced";
+    EXPECT_TRUE(readTestFile(part) == payload) << "the verified download is gone";
 }
 
 TEST_F(DownloadJobTest, ASecondJobOnALockedCacheFailsBeforeReportingAnything) {

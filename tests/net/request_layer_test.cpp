@@ -104,6 +104,64 @@ TEST_F(RequestLayerTest, StatusesComeBackAsSentAndFailAsTheirCode) {
     }
 }
 
+// A request that cannot be sent, or whose status line never comes, says
+// nothing about the server's payload: the next attempt may well succeed.
+TEST_F(RequestLayerTest, AFailureToSendOrToReceiveTheHeadIsRetryable) {
+    struct Row {
+        const char* label;
+        std::string script = "[]";  // the server's replies
+        bool refused = false;       // nothing listens where the request goes
+        uint32_t code = 0;          // as the stand-in's WinHTTP says it
+        uint32_t wineCode = 0;      // as Wine's does (measured)
+        size_t requestsSeen = 0;    // by the server
+    };
+    const Row rows[] = {
+        {.label = "connection refused", .refused = true, .code = ERROR_WINHTTP_CANNOT_CONNECT},
+        {.label = "a reset where the status line belongs",
+         .script = R"([{"reset": true}])",
+         .code = ERROR_WINHTTP_CONNECTION_ERROR,
+         .wineCode = 10054,  // Winsock's WSAECONNRESET
+         .requestsSeen = 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        // Under Wine the host name leads to the one server of the run's
+        // network namespace; only the stand-in can be sent elsewhere.
+        if (row.refused && !TestMachine::standIn()) continue;
+        server.script(row.script);
+        std::optional<ScopedRefusedConnections> refusing;
+        if (row.refused) refusing.emplace();
+        HttpRequest http = open();
+        const Failure failure = failureOf([&] { http.sendRangeRequest(0, 0, ""); });
+        EXPECT_EQ(failure.kind, FailureKind::network);
+        EXPECT_TRUE(failure.retryable);
+        EXPECT_EQ(failure.code, TestMachine::standIn() ? row.code : row.wineCode);
+        const std::vector<RecordedRequest> seen = server.requests(row.requestsSeen);
+        ASSERT_EQ(seen.size(), row.requestsSeen);
+        for (const RecordedRequest& request : seen) EXPECT_EQ(request.status, 0) << "an answer went out";
+    }
+}
+
+// The status line is waited for as long as the receive timeout, 5 s, and
+// not much longer: a stall twice as long must not be sat out.
+TEST_F(RequestLayerTest, AStatusLineLaterThanTheReceiveTimeoutFailsAfterFiveSeconds) {
+    if (!TestMachine::standIn()) {
+        GTEST_SKIP() << "Wine's WinHTTP does not bound the wait for the status line by the receive timeout "
+                        "(measured: a status line 10 s late is read)";
+    }
+    QM_TIMING_DEPENDENT("waits out the 5 s receive timeout and bounds it between 4.5 and 6 s");
+    server.script(R"([{"delay_seconds": 10}])");
+    HttpRequest http = open();
+    const ULONGLONG start = GetTickCount64();
+    const Failure failure = failureOf([&] { http.sendRangeRequest(0, 0, ""); });
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    EXPECT_EQ(failure.kind, FailureKind::network);
+    EXPECT_TRUE(failure.retryable);
+    EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_WINHTTP_TIMEOUT));
+    EXPECT_GE(elapsed, 4500u);
+    EXPECT_LT(elapsed, 6000u);
+}
+
 TEST_F(RequestLayerTest, TheRangeHeadersOfAPartialAnswerAreChecked) {
     const std::string total = std::to_string(payload.size());
     struct Row {
@@ -171,10 +229,24 @@ TEST_F(RequestLayerTest, AHeaderIsReadFromItsFirstOccurrenceAndAnAbsentOneIsEmpt
 }
 
 TEST_F(RequestLayerTest, AWinHttpWithoutThePoolingOptionDeclinesTheParallelPath) {
-    if (TestMachine::standIn()) machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", "1");
-    // Wine's WinHTTP does not know the option at all (measured: 12009).
-    EXPECT_FALSE(openPrivatePoolRequest(std::wstring(releaseInfo.sourceUrl)).has_value());
-    EXPECT_TRUE(server.requests().empty());
+    struct Row {
+        const char* label;
+        const char* setting;  // QM_PLATFORM_NO_POOLING_OPTION
+    };
+    const Row rows[] = {
+        {"the option is unknown: 12009", "1"},
+        {"the option is refused as an invalid parameter: 87", "87"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        // Wine's WinHTTP does not know the option at all (measured: 12009).
+        if (!TestMachine::standIn() && std::string(row.setting) != "1") continue;
+        if (TestMachine::standIn()) machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", row.setting);
+        std::optional<HttpRequest> http;
+        EXPECT_NO_THROW(http = openPrivatePoolRequest(std::wstring(releaseInfo.sourceUrl)));
+        EXPECT_FALSE(http.has_value());
+        EXPECT_TRUE(server.requests().empty());
+    }
 }
 
 }  // namespace

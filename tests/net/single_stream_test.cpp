@@ -1,12 +1,14 @@
 // The single-stream download against the release server: each row is the
 // state left on disk, the server's scripted replies, and what the call must
 // send, end with, and leave behind.
+#include <cstdint>
 #include <optional>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "net_fixture.h"
+#include "transfer/request_layer.h"
 #include "transfer/single_stream.h"
 
 namespace {
@@ -20,6 +22,9 @@ struct Outcome {
     bool retryable;
 };
 constexpr Outcome completes{static_cast<FailureKind>(0), 0, false};
+// An outcome's code when the builds' answers differ and the row is about
+// something else.
+constexpr uint32_t anyCode = UINT32_MAX;
 
 // A row names only what differs from a fresh download that completes.
 struct Row {
@@ -32,6 +37,9 @@ struct Row {
     Outcome outcome = completes;
     std::optional<size_t> partAfter = std::nullopt;  // payload.part's size afterwards (a prefix of the payload)
     std::optional<std::string> validatorAfter = std::nullopt;  // validator.txt afterwards; noFile when removed
+    // A cap on the size of every file the process writes, as a quota would
+    // set (stand-in only); 0: none.
+    uint64_t fileSizeLimit = 0;
 };
 
 class SingleStreamTest : public NetTest {
@@ -58,7 +66,9 @@ protected:
         }
         const Failure failure = failureOf([&] { download(); });
         EXPECT_EQ(failure.kind, expected.kind);
-        EXPECT_EQ(failure.code, expected.code);
+        if (expected.code != anyCode) {
+            EXPECT_EQ(failure.code, expected.code);
+        }
         EXPECT_EQ(failure.retryable, expected.retryable);
     }
 
@@ -128,6 +138,15 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .ifRange = R"("stale")",
          .partAfter = size,
          .validatorAfter = good},
+        {.label = "a 200 to a resume, cut short: no byte of the old file is left behind",
+         .partBytes = 300000,
+         .validator = good,
+         .script = R"([{"ignore_range": true, "cut_after": 100000}])",
+         .range = "bytes=300000-",
+         .ifRange = good,
+         .outcome = network38,
+         .partAfter = 100000,
+         .validatorAfter = good},
         {.label = "a 206 under another validator",
          .partBytes = 100000,
          .validator = good,
@@ -180,6 +199,16 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .range = "bytes=100000-",
          .ifRange = good,
          .outcome = {FailureKind::network, 100302, false},
+         .partAfter = 100000,
+         .validatorAfter = good},
+        // 12030 on the stand-in, Winsock's 10054 under Wine (measured).
+        {.label = "a reset where the status line belongs is retried",
+         .partBytes = 100000,
+         .validator = good,
+         .script = R"([{"reset": true}])",
+         .range = "bytes=100000-",
+         .ifRange = good,
+         .outcome = {FailureKind::network, anyCode, true},
          .partAfter = 100000,
          .validatorAfter = good},
         {.label = "404",
@@ -243,6 +272,11 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .outcome = network38,
          .partAfter = 100000,
          .validatorAfter = good},
+        {.label = "a write that fails under a quota: what is on disk stays, and only it is counted",
+         .outcome = {FailureKind::system, anyCode, false},
+         .partAfter = 300000,
+         .validatorAfter = good,
+         .fileSizeLimit = 300000},
         {.label = "a range that ends before the payload does",
          .partBytes = 100000,
          .validator = good,
@@ -256,8 +290,14 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
+        // The quota is RLIMIT_FSIZE, which Wine's files do not meet.
+        if (row.fileSizeLimit != 0 && !TestMachine::standIn()) continue;
         lay(row);
-        expectOutcome(row.outcome);
+        {
+            std::optional<ScopedFileSizeLimit> quota;
+            if (row.fileSizeLimit != 0) quota.emplace(row.fileSizeLimit);
+            expectOutcome(row.outcome);
+        }
         const std::vector<RecordedRequest> sent = server.requests(1);
         ASSERT_EQ(sent.size(), 1u) << "exactly one request per call";
         EXPECT_EQ(sent[0].header("Range"), row.range);
@@ -269,6 +309,15 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
             EXPECT_EQ(progress->state.bytesDone, size);
         } else {
             expectPart(row.partAfter);
+            // What the final line will count: the bytes on disk, less the
+            // part of a chunk whose write failed.
+            const uint64_t onDisk = readTestFile(paths.part).size();
+            EXPECT_LE(progress->state.bytesDone, onDisk);
+            if (row.fileSizeLimit == 0) {
+                EXPECT_EQ(progress->state.bytesDone, onDisk);
+            } else {
+                EXPECT_LT(onDisk - progress->state.bytesDone, chunkBufferSize);
+            }
         }
         if (row.validatorAfter) {
             EXPECT_EQ(testPathExists(paths.validator) ? readTestFile(paths.validator) : noFile,

@@ -135,13 +135,18 @@ TEST(StandInSettings, ReadAfreshOnEveryCall) {
     machine.setSetting("QM_PLATFORM_FAIL_KNOWN_FOLDERS", "ProgramFilesX86,ProgramData");
     EXPECT_EQ(qm_platform::connectTo(), "releases.quellmark.test:443:127.0.0.1:8443");
     EXPECT_TRUE(qm_platform::noPoolingOption());
+    EXPECT_FALSE(qm_platform::poolingOptionInvalidParameter());
     EXPECT_EQ(qm_platform::driveTypeSetting(L'D'), std::optional<UINT>(DRIVE_REMOVABLE));
     EXPECT_EQ(qm_platform::driveTypeSetting(L'e'), std::optional<UINT>(DRIVE_FIXED));
     EXPECT_EQ(qm_platform::driveTypeSetting(L'F'), std::optional<UINT>(DRIVE_UNKNOWN));
     EXPECT_TRUE(qm_platform::knownFolderFails("ProgramData"));
     EXPECT_FALSE(qm_platform::knownFolderFails("ProgramFiles"));  // whole names only
+    machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", "87");
+    EXPECT_FALSE(qm_platform::noPoolingOption());
+    EXPECT_TRUE(qm_platform::poolingOptionInvalidParameter());
     machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", "0");
     EXPECT_FALSE(qm_platform::noPoolingOption());
+    EXPECT_FALSE(qm_platform::poolingOptionInvalidParameter());
     machine.setSetting("QM_PLATFORM_DRIVE_C", "/var/tmp/elsewhere//");
     EXPECT_EQ(qm_platform::driveCDirectory(), "/var/tmp/elsewhere");
     // Only a positive number of ms shortens WinHTTP's 90 s.

@@ -901,39 +901,41 @@ TEST(StandInWinHttp, OptionsBelongToTheirHandles) {
         DWORD option;
         DWORD value;
         DWORD length;
-        bool noPoolingSetting;
+        const char* poolingSetting;  // QM_PLATFORM_NO_POOLING_OPTION; null: unset
         DWORD error;
     };
     const Row rows[] = {
         {"TLS 1.2 on the session", session, WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2, 4,
-         false, 0},
+         nullptr, 0},
         {"TLS 1.2 and 1.3 on the session", session, WINHTTP_OPTION_SECURE_PROTOCOLS,
-         WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3, 4, false, 0},
+         WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3, 4, nullptr, 0},
         {"protocols without any TLS version", session, WINHTTP_OPTION_SECURE_PROTOCOLS,
-         WINHTTP_FLAG_SECURE_PROTOCOL_SSL3, 4, false, ERROR_INVALID_PARAMETER},
+         WINHTTP_FLAG_SECURE_PROTOCOL_SSL3, 4, nullptr, ERROR_INVALID_PARAMETER},
         {"protocols on a request", request, WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2, 4,
-         false, ERROR_WINHTTP_INCORRECT_HANDLE_TYPE},
+         nullptr, ERROR_WINHTTP_INCORRECT_HANDLE_TYPE},
         {"a value of the wrong size", session, WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2,
-         2, false, ERROR_INVALID_PARAMETER},
-        {"own connection pool on the session", session, 195, 1, 4, false, 0},
-        {"own connection pool where the machine lacks the option: 12009", session, 195, 1, 4, true,
+         2, nullptr, ERROR_INVALID_PARAMETER},
+        {"own connection pool on the session", session, 195, 1, 4, nullptr, 0},
+        {"own connection pool where the machine lacks the option: 12009", session, 195, 1, 4, "1",
          ERROR_WINHTTP_INVALID_OPTION},
-        {"redirects off on the request", request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS, 4, false,
-         0},
+        {"own connection pool where the machine refuses the option: 87", session, 195, 1, 4, "87",
+         ERROR_INVALID_PARAMETER},
+        {"redirects off on the request", request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS, 4,
+         nullptr, 0},
         {"redirects off on a connection", connection, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS, 4,
-         false, ERROR_WINHTTP_INCORRECT_HANDLE_TYPE},
-        {"receive-response timeout on the session", session, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 1000, 4, false,
-         0},
-        {"receive-response timeout on the request", request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 1000, 4, false,
-         0},
+         nullptr, ERROR_WINHTTP_INCORRECT_HANDLE_TYPE},
+        {"receive-response timeout on the session", session, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 1000, 4,
+         nullptr, 0},
+        {"receive-response timeout on the request", request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 1000, 4,
+         nullptr, 0},
         {"receive-response timeout on a connection", connection, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, 1000, 4,
-         false, ERROR_WINHTTP_INCORRECT_HANDLE_TYPE},
-        {"an option the stand-in does not know: 12009", session, 12345, 1, 4, false, ERROR_WINHTTP_INVALID_OPTION},
+         nullptr, ERROR_WINHTTP_INCORRECT_HANDLE_TYPE},
+        {"an option the stand-in does not know: 12009", session, 12345, 1, 4, nullptr, ERROR_WINHTTP_INVALID_OPTION},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         std::optional<ScopedEnv> setting;
-        if (row.noPoolingSetting) setting.emplace("QM_PLATFORM_NO_POOLING_OPTION", "1");
+        if (row.poolingSetting != nullptr) setting.emplace("QM_PLATFORM_NO_POOLING_OPTION", row.poolingSetting);
         Exchange exchange(ExchangeSetup{L"releases.quellmark.test", L"/x", false, 5000});
         HINTERNET handles[] = {exchange.session(), exchange.connection(), exchange.request()};
         DWORD value = row.value;

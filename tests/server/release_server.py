@@ -32,13 +32,16 @@ stay queued); with none left, the answer is the normal one. ENTRY fields:
                               many seconds, never the end of the head; the
                               client gives up first, or the connection is cut
                               after DRIP_LIMIT_SECONDS
+    reset                     no answer: end the connection with a TCP reset
+                              (after delay_seconds, if set), as a crashed server
+                              or a middlebox would
     match                     see above
 
 Every answered request (another path or method too; either takes an entry
 like any request) is appended to <control-dir>/requests.jsonl when its
 response has ended, with "entry" (the index of the script entry it took, or
-null) and "outcome" ("sent", "cut", "closed" (close_after) or "failed": the
-client went away);
+null), "status" (0 for a reset, which sends none) and "outcome" ("sent",
+"cut", "closed" (close_after) or "failed": the client went away);
 <control-dir>/stats.json holds the totals. HEAD is answered like GET without
 a body, other methods with 405. Stops on SIGTERM and SIGINT.
 """
@@ -53,6 +56,7 @@ import re
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -75,7 +79,7 @@ ENTRY_FIELDS = {
     "status": int, "body": str, "ignore_range": bool, "etag": (str, type(None)),
     "last_modified": (str, type(None)), "headers": dict, "extra_body": int, "cut_after": int,
     "close_after": int, "stall_after": int, "stall_seconds": (int, float), "rate": int,
-    "delay_seconds": (int, float), "header_drip": (int, float), "match": str,
+    "delay_seconds": (int, float), "header_drip": (int, float), "reset": bool, "match": str,
 }
 HOST_NAME = re.compile(r"^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
 HEADER_NAME = re.compile(r"^[!#$%&'*+.^_`|~0-9A-Za-z-]+$")
@@ -322,7 +326,9 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
             if entry.get("delay_seconds"):
                 time.sleep(entry["delay_seconds"])
             head = ["HTTP/1.1 {} {}\r\n".format(response.status, reason_phrase(response.status))]
-            if entry.get("header_drip"):
+            if entry.get("reset"):
+                self.reset_connection()
+            elif entry.get("header_drip"):
                 self.drip_head(head[0], entry["header_drip"])
             else:
                 head += ["{}: {}\r\n".format(name, value) for name, value in response.headers]
@@ -349,7 +355,7 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
         server.record.add({
             "n": number, "conn": self.connection_id, "method": self.command, "target": self.path,
             "version": self.request_version, "headers": raw_headers(self.raw_header_lines),
-            "status": response.status, "body_bytes": body_bytes, "start": start, "end": time.monotonic(),
+            "status": 0 if entry.get("reset") else response.status, "body_bytes": body_bytes, "start": start, "end": time.monotonic(),
             "entry": entry_index, "outcome": outcome, "script": serial,
         })
 
@@ -409,6 +415,18 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         try:
             self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.connection.close()
+
+
+    def reset_connection(self):
+        # SO_LINGER with a zero timeout makes close() send RST rather than
+        # FIN: the client's wait for the status line fails at once.
+        self.cut = True
+        self.close_connection = True
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         except OSError:
             pass
         self.connection.close()

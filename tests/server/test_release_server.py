@@ -345,6 +345,25 @@ class ReleaseServerTest(unittest.TestCase):
         record = server.last_record(before)
         self.assertEqual((record["status"], record["body_bytes"], record["outcome"]), (200, 0, "failed"))
 
+    def test_reset_ends_the_connection_before_any_answer(self):
+        rows = [
+            # label, entry, least seconds before the reset
+            ("at once", {"reset": True}, 0),
+            ("after a delay", {"reset": True, "delay_seconds": 0.3}, 0.3),
+        ]
+        for label, entry, least in rows:
+            with self.subTest(label):
+                server.script([entry])
+                before = server.record_count()
+                started = time.monotonic()
+                head, body, how = raw_exchange()
+                self.assertGreaterEqual(time.monotonic() - started, least)
+                self.assertEqual((head, body, how), ("", b"", "abrupt"))
+                record = server.last_record(before)
+                self.assertEqual((record["status"], record["body_bytes"], record["outcome"], record["entry"]),
+                                 (0, 0, "cut", 0))
+                self.assertReply(exchange(), 200, PAYLOAD)
+
     def test_match_keeps_entries_for_their_requests(self):
         server.script([{"match": "bytes=0-0", "status": 503}, {"status": 500}, {"match": "bytes=0-0", "etag": None}])
         rows = [

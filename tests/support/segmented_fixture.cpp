@@ -120,7 +120,7 @@ std::vector<ProgressLine> SegmentedServerTest::progressLines() const {
             continue;
         }
         lines.push_back({fields[1], std::strtoull(fields[2].c_str(), nullptr, 10),
-                         std::strtoull(fields[3].c_str(), nullptr, 10),
+                         std::strtoull(fields[3].c_str(), nullptr, 10), std::strtoull(fields[4].c_str(), nullptr, 10),
                          static_cast<uint32_t>(std::strtoul(fields[6].c_str(), nullptr, 10))});
     }
     return lines;

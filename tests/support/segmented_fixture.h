@@ -17,6 +17,7 @@ struct ProgressLine {
     std::string phase;
     uint64_t bytesDone = 0;
     uint64_t total = 0;
+    uint64_t speed = 0;  // bytes per second
     uint32_t code = 0;
 };
 

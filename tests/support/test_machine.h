@@ -42,6 +42,9 @@ public:
     // The Linux path of a Windows path (stand-in only).
     static std::string linuxPath(const std::wstring& path);
 
+    // How many MoveFileExW calls this process has made (stand-in only).
+    static unsigned long moveFileCalls();
+
 private:
     std::wstring scratch_;
     std::string root_;  // stand-in: the Linux directory holding the machine
@@ -58,6 +61,21 @@ public:
 
 private:
     unsigned long long saved_ = 0;
+};
+
+// Points the stand-in's WinHTTP at a loopback port on which nothing listens,
+// for a scope, then back at the run's server: every connection is refused
+// (stand-in only).
+class ScopedRefusedConnections {
+public:
+    ScopedRefusedConnections();
+    ~ScopedRefusedConnections();
+    ScopedRefusedConnections(const ScopedRefusedConnections&) = delete;
+    ScopedRefusedConnections& operator=(const ScopedRefusedConnections&) = delete;
+
+private:
+    std::string saved_;
+    bool wasSet_ = false;
 };
 
 // Seconds of the host's CLOCK_MONOTONIC, the clock of time.monotonic() in a

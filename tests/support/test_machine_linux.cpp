@@ -1,11 +1,15 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "call_counts.h"
 #include "core/owner.h"
 #include "internal.h"
 #include "test_machine.h"
@@ -76,6 +80,10 @@ std::string TestMachine::linuxPath(const std::wstring& path) {
     return linux;
 }
 
+unsigned long TestMachine::moveFileCalls() {
+    return qm_platform::moveFileCalls();
+}
+
 void removeTestTree(const std::wstring& path) {
     std::error_code ignored;
     std::filesystem::remove_all(TestMachine::linuxPath(path), ignored);
@@ -98,6 +106,47 @@ ScopedFileSizeLimit::~ScopedFileSizeLimit() {
     limit.rlim_cur = saved_;
     setrlimit(RLIMIT_FSIZE, &limit);
     signal(SIGXFSZ, SIG_DFL);
+}
+
+namespace {
+
+// A loopback port that was free a moment ago and that nothing listens on:
+// bound, never listened on, closed. 0 when none could be had.
+unsigned short unusedLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    unsigned short port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+}  // namespace
+
+ScopedRefusedConnections::ScopedRefusedConnections() {
+    if (const char* value = getenv("QM_PLATFORM_CONNECT_TO")) {
+        saved_ = value;
+        wasSet_ = true;
+    }
+    const unsigned short port = unusedLoopbackPort();
+    EXPECT_NE(port, 0) << "no free loopback port";
+    // Empty host and port match every host and port (libcurl's connect-to).
+    setenv("QM_PLATFORM_CONNECT_TO", ("::127.0.0.1:" + std::to_string(port)).c_str(), 1);
+}
+
+ScopedRefusedConnections::~ScopedRefusedConnections() {
+    if (wasSet_) {
+        setenv("QM_PLATFORM_CONNECT_TO", saved_.c_str(), 1);
+    } else {
+        unsetenv("QM_PLATFORM_CONNECT_TO");
+    }
 }
 
 double hostMonotonicSeconds() {

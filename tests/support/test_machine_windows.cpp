@@ -40,6 +40,11 @@ std::string TestMachine::linuxPath(const std::wstring&) {
     return {};
 }
 
+unsigned long TestMachine::moveFileCalls() {
+    ADD_FAILURE() << "moveFileCalls used under Wine";
+    return 0;
+}
+
 void removeTestTree(const std::wstring& path) {
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(path), ignored);
@@ -50,6 +55,12 @@ ScopedFileSizeLimit::ScopedFileSizeLimit(unsigned long long) {
 }
 
 ScopedFileSizeLimit::~ScopedFileSizeLimit() = default;
+
+ScopedRefusedConnections::ScopedRefusedConnections() {
+    ADD_FAILURE() << "ScopedRefusedConnections used under Wine";
+}
+
+ScopedRefusedConnections::~ScopedRefusedConnections() = default;
 
 double hostMonotonicSeconds() {
     return -1;

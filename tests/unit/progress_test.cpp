@@ -199,17 +199,23 @@ TEST_F(ProgressTest, AReaderHoldingOnFailsTheReportAndKeepsTheLastLine) {
     HANDLE reader = openAsReader(statusPath());
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     state.bytesDone = 9;
+    const unsigned long movesBefore = TestMachine::standIn() ? TestMachine::moveFileCalls() : 0;
     const uint64_t start = GetTickCount64();
     try {
         progress.report("downloading", 0, true);
         ADD_FAILURE() << "the report succeeded while the reader held the file";
     } catch (const Failure& failure) {
         EXPECT_EQ(failure.kind, FailureKind::system);
-        // The stand-in answers 32 and Wine 5 (measured): both are retried.
-        EXPECT_TRUE(failure.code == ERROR_SHARING_VIOLATION || failure.code == ERROR_ACCESS_DENIED) << failure.code;
+        // The stand-in answers 32, as Windows does, and Wine 5 (measured):
+        // both are retried.
+        EXPECT_EQ(failure.code, TestMachine::standIn() ? static_cast<uint32_t>(ERROR_SHARING_VIOLATION)
+                                                       : static_cast<uint32_t>(ERROR_ACCESS_DENIED));
     }
     // Six tries with 20 ms between them: at least five waits before giving up.
     EXPECT_GE(GetTickCount64() - start, 100u);
+    if (TestMachine::standIn()) {
+        EXPECT_EQ(TestMachine::moveFileCalls() - movesBefore, 6u) << "renames tried";
+    }
     CloseHandle(reader);
     EXPECT_EQ(status(), "ZTR_PROGRESS|connecting|0|61477609|0|0|0\n");
     EXPECT_EQ(readTestFile(tempPath()), "ZTR_PROGRESS|downloading|9|61477609|0|0|0\n");
@@ -275,6 +281,24 @@ TEST_F(ProgressTest, StandardOutputAndTheStatusFileCarryTheSameLines) {
               "ZTR_PROGRESS|connecting|0|61477609|0|0|0\n"
               "ZTR_PROGRESS|downloading|65536|61477609|0|0|0\n");
     EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|65536|61477609|0|0|0\n");
+}
+
+// The installer reads standard output as the lines come: a status file that
+// cannot be replaced must not keep the line from it.
+TEST_F(ProgressTest, TheLineReachesStandardOutputBeforeTheStatusFileFails) {
+    const std::wstring outputPath = joinPath(machine.scratch(), L"stdout.txt");
+    HANDLE output = CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, output);
+    state.speedBaseTick = GetTickCount64() + 60000;
+    makeTestDirectory(statusPath());
+    state.bytesDone = 7;
+    QM_EXPECT_FAILURE(progress.report("error", 38, true), FailureKind::system, ERROR_ACCESS_DENIED);
+    SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    CloseHandle(output);
+    EXPECT_EQ(readTestFile(outputPath), "ZTR_PROGRESS|error|7|61477609|0|0|38\n");
 }
 
 TEST_F(ProgressTest, AReaderNeverSeesAPartialLine) {

@@ -1,6 +1,7 @@
 // One segment worker on its own thread against the test release server: what
 // it asks for, what it writes, and what it leaves in its slot.
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "core/cancel_probe.h"
 #include "segmented/segment_worker.h"
 #include "segmented_fixture.h"
+#include "transfer/request_layer.h"
 
 namespace {
 
@@ -16,6 +18,9 @@ constexpr int64_t whole = -2;    // the segment's length
 constexpr int64_t oneOver = -3;  // one byte more
 constexpr int64_t oneShort = -4;  // one byte less
 constexpr int64_t aPrefix = -5;   // the segment's first bytes, as many as came
+// The segment's first bytes up to a quota, the last chunk only in part:
+// received counts the whole chunks written.
+constexpr int64_t upToTheQuota = -6;
 
 class SegmentWorkerTest : public SegmentedServerTest {
 protected:
@@ -49,6 +54,9 @@ TEST_F(SegmentWorkerTest, BringsItsSegmentToCompletionOrRecordsWhyNot) {
         bool parallelUnavailable;
         int64_t fileAfter;    // none: no file
         int64_t askedFrom;    // offset of its request in the segment; none: no request
+        // A cap on the size of every file the process writes, as a quota
+        // would set (stand-in only); 0: none.
+        uint64_t fileSizeLimit = 0;
     };
     const Row rows[] = {
         {"a complete file needs no request", whole, "", false, 0, 0, false, whole, none},
@@ -66,9 +74,12 @@ TEST_F(SegmentWorkerTest, BringsItsSegmentToCompletionOrRecordsWhyNot) {
         {"a body that ends one byte early", none, "\"cut_after\": " + std::to_string(segmentLength(segment) - 1),
          false, 3, ERROR_HANDLE_EOF, false, oneShort, 0},
         {"another worker's stop request", none, "", true, 0, 0, false, none, none},
+        {"a write that fails under a quota", none, "", false, 5, 0, false, upToTheQuota, 0, 300000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
+        // The quota is RLIMIT_FSIZE, which Wine's files do not meet.
+        if (row.fileSizeLimit != 0 && !TestMachine::standIn()) continue;
         beginCase();
         if (row.fileBefore != none) {
             writeTestFile(segmentPath(segment), row.fileBefore == oneOver
@@ -80,7 +91,11 @@ TEST_F(SegmentWorkerTest, BringsItsSegmentToCompletionOrRecordsWhyNot) {
 
         SegmentSlot slot;
         std::atomic<bool> stopRequested{row.stopBefore};
-        runWorker(slot, stopRequested);
+        {
+            std::optional<ScopedFileSizeLimit> quota;
+            if (row.fileSizeLimit != 0) quota.emplace(row.fileSizeLimit);
+            runWorker(slot, stopRequested);
+        }
 
         EXPECT_TRUE(slot.finished.load());
         EXPECT_EQ(static_cast<int>(slot.failure.kind), row.kind);
@@ -98,6 +113,13 @@ TEST_F(SegmentWorkerTest, BringsItsSegmentToCompletionOrRecordsWhyNot) {
             EXPECT_FALSE(testPathExists(segmentPath(segment)));
         } else if (row.fileAfter == oneOver) {
             EXPECT_EQ(after.size(), static_cast<size_t>(resolve(oneOver)));
+        } else if (row.fileAfter == upToTheQuota) {
+            EXPECT_EQ(after.size(), row.fileSizeLimit);
+            EXPECT_TRUE(after == segmentBytes(segment, after.size())) << "not the segment's first bytes";
+            // What the coordinator sums for the final line: never more than
+            // is on disk, and short of it by less than the failed chunk.
+            EXPECT_LE(slot.received.load(), after.size());
+            EXPECT_LT(after.size() - slot.received.load(), chunkBufferSize);
         } else {
             // Every chunk before one that would run past the segment is kept.
             if (row.fileAfter == aPrefix) {

@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/download_job.h"
 #include "core/failure.h"
 #include "core/cancel_probe.h"
+#include "segmented/segment_merge.h"
 #include "segmented/segmented_download.h"
 #include "segmented_fixture.h"
 #include "transfer/single_stream.h"
@@ -158,6 +160,8 @@ TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
         bool garbage;
         int64_t askedFrom[4];  // offset in the segment of its request; absent: no request
         uint64_t firstDownloading;
+        uint64_t rate = 0;  // bytes per second of each segment's answer; 0: as fast as it goes
+        uint64_t partBefore = 0;  // bytes of a payload.part left from elsewhere ('x'); 0: none
     };
     const uint64_t size = server->payload().size();
     const Row rows[] = {
@@ -169,6 +173,11 @@ TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
         {"a segments validator too long to read back", "unreadable", {700000, absent, absent, 5}, true, {0, 0, 0, 0},
          0},
         {"four complete segments", "same", {full, full, full, full}, false, {absent, absent, absent, absent}, size},
+        // About 2.5 s for the last segment: lines enough to read its speed.
+        {"three complete segments, the fourth paced", "same", {full, full, full, absent}, false,
+         {absent, absent, absent, 0}, segmentFirst(3), 1048576},
+        {"four complete segments over a longer payload.part", "same", {full, full, full, full}, false,
+         {absent, absent, absent, absent}, size, 0, size + 1000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -180,6 +189,14 @@ TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
         if (!validator.empty()) writeTestFile(cachePath(L"segments.validator.txt"), segmentsValidatorFor(validator));
         if (std::string(row.segmentsValidator) == "unreadable") {
             writeTestFile(cachePath(L"segments.validator.txt"), segmentsValidatorFor(std::string(5000, 'v')));
+        }
+        if (row.partBefore != 0) writeTestFile(paths.part, std::string(row.partBefore, 'x'));
+        if (row.rate != 0) {
+            std::vector<std::string> script;
+            for (unsigned index = 0; index < 4; ++index) {
+                script.push_back(entryFor(index, "\"rate\": " + std::to_string(row.rate)));
+            }
+            server->setScript(script);
         }
 
         ASSERT_TRUE(downloadSegmented(config, paths, *progress));
@@ -206,6 +223,20 @@ TEST_F(SegmentedDownloadTest, SegmentFilesResumeOnlyForTheSameServerVersion) {
         EXPECT_EQ(lines[1].phase, "downloading");
         EXPECT_EQ(lines[1].bytesDone, row.firstDownloading);
         EXPECT_EQ(lines.back().bytesDone, size);
+        // The speed counts only what this run fetched: the bytes found on
+        // disk are not part of it.
+        EXPECT_EQ(lines[1].speed, 0u) << "the first line of the window";
+        for (const ProgressLine& line : lines) {
+            SCOPED_TRACE(testing::Message() << line.phase << " " << line.bytesDone);
+            if (row.firstDownloading == size) {
+                EXPECT_EQ(line.speed, 0u) << "nothing was fetched";
+            }
+            // The server paces each answer from its start: nothing can come
+            // faster, however the client is scheduled.
+            if (row.rate != 0) {
+                EXPECT_LE(line.speed, 2 * row.rate);
+            }
+        }
     }
 }
 
@@ -348,36 +379,82 @@ TEST_F(SegmentedDownloadTest, ASystemFailureOutranksANetworkFailure) {
     EXPECT_FALSE(retryable);
 }
 
-TEST_F(SegmentedDownloadTest, ACancellationStopsAndJoinsEveryWorkerAndKeepsTheirBytes) {
-    // About 5 s a segment: the cancel comes long before any segment is done.
-    std::vector<std::string> script;
-    for (unsigned index = 0; index < 4; ++index) script.push_back(entryFor(index, "\"rate\": 524288"));
-    server->setScript(script);
-    // Named, as the installer's is.
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuellmarkDownloadCancel-5e9a");
-    ASSERT_NE(event, nullptr);
-    installCancelEvent(EventHandle(event));
+// Whatever stops the download while the workers run, every worker has been
+// told to stop and has ended when it throws: no segment is left to finish,
+// and no file changes afterwards.
+TEST_F(SegmentedDownloadTest, WhateverStopsTheDownloadEveryWorkerHasEndedWhenItThrows) {
+    enum Stop { installerCancels, statusFileHeld, workerFails };
+    struct Row {
+        const char* label;
+        Stop stop;
+        std::string outcome;
+        int failingSegment = -1;  // the worker that fails, for workerFails
+    };
+    const Row rows[] = {
+        {"the installer's cancel", installerCancels, "2/1223"},
+        // A reader that keeps the status file from being replaced fails the
+        // coordinator's next report.
+        {"a report that fails", statusFileHeld, "5/32"},
+        // Its answer comes after the others' first bytes.
+        {"one worker's failure", workerFails, "3/100404", 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        // About 5 s a segment: the stop comes long before any segment is done.
+        std::vector<std::string> script;
+        for (unsigned index = 0; index < 4; ++index) {
+            script.push_back(entryFor(index, static_cast<int>(index) == row.failingSegment
+                                                 ? "\"status\": 404, \"delay_seconds\": 1"
+                                                 : "\"rate\": 524288"));
+        }
+        server->setScript(script);
+        // Named, as the installer's is; one per row, since a named event
+        // outlives its handles here (a file of the emulated machine).
+        const std::wstring name = L"Local\\QuellmarkDownloadCancel-5e9a" + std::to_wstring(row.stop);
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+        ASSERT_NE(event, nullptr);
+        installCancelEvent(EventHandle(event));
 
-    std::atomic<bool> sawBytes{false};
-    std::thread installer([&] {
-        sawBytes = waitForBytesIn({0, 1, 2, 3});
-        SetEvent(event);
-    });
-    bool retryable = true;
-    const std::string outcome = outcomeOf(retryable);
-    installer.join();
-    ASSERT_TRUE(sawBytes.load()) << "the segments never started";
-    EXPECT_EQ(outcome, "2/1223");
-    EXPECT_FALSE(retryable);
-    for (unsigned index = 0; index < 4; ++index) {
-        SCOPED_TRACE(testing::Message() << "segment " << index);
-        const std::string bytes = readTestFile(segmentPath(index));
-        EXPECT_GT(bytes.size(), 0u);
-        EXPECT_LT(bytes.size(), segmentLength(index));
-        EXPECT_TRUE(bytes == segmentBytes(index, bytes.size())) << "not the segment's first bytes";
+        std::vector<unsigned> started = {0, 1, 2, 3};
+        if (row.failingSegment >= 0) started.erase(started.begin() + row.failingSegment);
+        std::atomic<bool> sawBytes{false};
+        HANDLE reader = INVALID_HANDLE_VALUE;
+        std::thread installer([&] {
+            sawBytes = waitForBytesIn(started);
+            if (row.stop == installerCancels) SetEvent(event);
+            if (row.stop == statusFileHeld) {
+                reader = CreateFileW(paths.status.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            }
+        });
+        bool retryable = true;
+        const std::string outcome = outcomeOf(retryable);
+        installer.join();
+        uint64_t sizes[4];
+        for (unsigned index = 0; index < 4; ++index) sizes[index] = fileSizeOf(segmentPath(index));
+        ASSERT_TRUE(sawBytes.load()) << "the segments never started";
+        if (row.stop == statusFileHeld) {
+            ASSERT_NE(reader, INVALID_HANDLE_VALUE) << "the status file could not be held";
+        }
+        EXPECT_EQ(outcome, row.outcome);
+        EXPECT_FALSE(retryable);
+        // A worker still running would add bytes at 512 KiB/s.
+        Sleep(300);
+        if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+        for (unsigned index = 0; index < 4; ++index) {
+            SCOPED_TRACE(testing::Message() << "segment " << index);
+            const std::string bytes = readTestFile(segmentPath(index));
+            EXPECT_EQ(bytes.size(), sizes[index]) << "the file changed after the download had ended";
+            if (static_cast<int>(index) != row.failingSegment) {
+                EXPECT_GT(bytes.size(), 0u);
+            }
+            EXPECT_LT(bytes.size(), segmentLength(index)) << "the worker was left to finish";
+            EXPECT_TRUE(bytes == segmentBytes(index, bytes.size())) << "not the segment's first bytes";
+        }
+        EXPECT_EQ(readTestFile(cachePath(L"segments.validator.txt")), segmentsValidatorFor(server->etag()));
+        EXPECT_FALSE(testPathExists(paths.part));
     }
-    EXPECT_EQ(readTestFile(cachePath(L"segments.validator.txt")), segmentsValidatorFor(server->etag()));
-    EXPECT_FALSE(testPathExists(paths.part));
 }
 
 TEST_F(SegmentedDownloadTest, ASegmentFileChangedBeforeTheMergeFailsIt) {
@@ -401,6 +478,87 @@ TEST_F(SegmentedDownloadTest, ASegmentFileChangedBeforeTheMergeFailsIt) {
     EXPECT_EQ(readTestFile(segmentPath(0)).size(), segmentLength(0) + 1) << "the change came too late";
     EXPECT_EQ(outcome, "5/13");
     EXPECT_FALSE(retryable);
+}
+
+// The merge asks for a cancellation before every block it copies: one that
+// is already there when it begins lets no block through. (Without the
+// check, the digest's own would stop the job only after the whole merge.)
+TEST_F(SegmentedDownloadTest, ACancellationStopsTheMergeBeforeItsNextBlock) {
+    plant({full, full, full, full}, false);
+    SegmentSlot slots[segmentCount];
+    std::wstring files[segmentCount];
+    for (unsigned index = 0; index < segmentCount; ++index) {
+        slots[index].firstByte = segmentFirst(index);
+        slots[index].lastByte = segmentLast(index);
+        files[index] = segmentPath(index);
+    }
+    HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(event, nullptr);
+    installCancelEvent(EventHandle(event));
+
+    QM_EXPECT_FAILURE(mergeSegments(slots, files, paths, *progress), FailureKind::cancelled, ERROR_CANCELLED);
+    EXPECT_EQ(readTestFile(paths.part).size(), 0u) << "a block was merged after the cancellation";
+    for (unsigned index = 0; index < segmentCount; ++index) {
+        EXPECT_EQ(readTestFile(segmentPath(index)).size(), segmentLength(index)) << "segment " << index;
+    }
+}
+
+// The job itself on a payload of 8 MiB and more, in the protected cache a
+// run prepares (stand-in only, as is every case here that needs private
+// connection pools).
+class SegmentedJobTest : public SegmentedDownloadTest {
+protected:
+    void useProtectedCache() {
+        config.expectedSha256 = std::wstring(server->sha256().begin(), server->sha256().end());
+        const std::wstring root = knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark";
+        removeTestTree(root);
+        cacheDir = root + L"\\InstallerCache\\" + config.expectedSha256;
+        for (const std::wstring& level : {root, root + L"\\InstallerCache", cacheDir}) {
+            makeTestDirectoryWithSddl(level, L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+        }
+        config.cacheDir = cacheDir;
+        config.statusPath = cachePath(L"status.txt");
+        paths = cachePathsIn(cacheDir);
+    }
+};
+
+TEST_F(SegmentedJobTest, TheSegmentsAreUsedUnlessASingleStreamIsUnderWay) {
+    struct Row {
+        const char* label;
+        int64_t partBytes;       // a prefix of the payload in payload.part; absent: no file
+        const char* validator;   // validator.txt; "etag": the server's; null: no file
+        bool segmented;
+    };
+    const Row rows[] = {
+        {"nothing on disk", absent, nullptr, true},
+        {"payload.part without validator.txt", 300000, nullptr, true},
+        {"payload.part with an empty validator.txt", 300000, "", true},
+        {"an empty payload.part with its validator", 0, "etag", true},
+        {"payload.part with its validator: the single stream resumes", 300000, "etag", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        useProtectedCache();
+        if (row.partBytes != absent) writeTestFile(paths.part, server->payload().substr(0, row.partBytes));
+        if (row.validator != nullptr) {
+            writeTestFile(paths.validator, std::string(row.validator) == "etag" ? server->etag() : row.validator);
+        }
+
+        EXPECT_EQ(runDownloadJob(config), 0);
+        EXPECT_TRUE(readTestFile(paths.finalPayload) == server->payload()) << "payload.7z is not the payload";
+        const std::vector<RecordedRequest> requests = server->requests(row.segmented ? 5 : 1);
+        bool probed = false;
+        for (const RecordedRequest& request : requests) probed = probed || request.header("Range") == "bytes=0-0";
+        EXPECT_EQ(probed, row.segmented);
+        if (row.segmented) {
+            EXPECT_EQ(segmentRequests(requests).size(), 4u);
+        } else {
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].header("Range"), "bytes=300000-");
+            EXPECT_EQ(requests[0].header("If-Range"), server->etag());
+        }
+    }
 }
 
 class SegmentedFallBackTest : public SegmentedDownloadTest {

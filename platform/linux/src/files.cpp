@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "call_counts.h"
 #include "handles.h"
 #include "internal.h"
 #include "share_modes.h"
@@ -388,6 +389,7 @@ extern "C" BOOL WINAPI RemoveDirectoryW(LPCWSTR name) {
 }
 
 extern "C" BOOL WINAPI MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags) {
+    countMoveFileCall();
     std::string from, to;
     LinuxPath target;
     DWORD error = ERROR_SUCCESS;

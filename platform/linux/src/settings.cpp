@@ -69,6 +69,10 @@ bool noPoolingOption() {
     return setting("QM_PLATFORM_NO_POOLING_OPTION") == "1";
 }
 
+bool poolingOptionInvalidParameter() {
+    return setting("QM_PLATFORM_NO_POOLING_OPTION") == "87";
+}
+
 std::string caFile() {
     return setting("SSL_CERT_FILE");
 }
@@ -84,7 +88,8 @@ DWORD receiveResponseTimeoutMs() {
 }
 
 NetworkSettings readNetworkSettings() {
-    return NetworkSettings{connectTo(), noPoolingOption(), caFile(), receiveResponseTimeoutMs()};
+    return NetworkSettings{connectTo(), noPoolingOption(), poolingOptionInvalidParameter(), caFile(),
+                           receiveResponseTimeoutMs()};
 }
 
 }  // namespace qm_platform

@@ -36,8 +36,11 @@ std::string connectTo();
 // unset. Writes are not limited by it.
 std::optional<unsigned long long> diskFreeBytesSetting();
 
-// QM_PLATFORM_NO_POOLING_OPTION: "1" makes WinHTTP option 195 unknown.
+// QM_PLATFORM_NO_POOLING_OPTION: "1" makes WinHTTP option 195 unknown
+// (12009); "87" has it refused as an invalid parameter (87). Both are ways
+// in which a WinHTTP can say that it has no private connection pools.
 bool noPoolingOption();
+bool poolingOptionInvalidParameter();
 
 // SSL_CERT_FILE: the only CA bundle WinHTTP trusts when set; else the
 // system's store. Empty if unset.
@@ -54,6 +57,7 @@ DWORD receiveResponseTimeoutMs();
 struct NetworkSettings {
     std::string connectTo;
     bool noPoolingOption = false;
+    bool poolingOptionInvalidParameter = false;
     std::string caFile;
     DWORD receiveResponseTimeoutMs = defaultReceiveResponseTimeoutMs;
 };

@@ -265,6 +265,7 @@ extern "C" BOOL WINAPI WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID b
         // Every request has a connection cache of its own here: there is no
         // global pool to leave.
         if (session == nullptr) return failWith(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        if (session->settings.poolingOptionInvalidParameter) return failWith(ERROR_INVALID_PARAMETER);
         return succeed();
     case WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT:
         // The bound on the wait for a whole response head, apart from
