@@ -337,6 +337,7 @@ TEST_F(DownloadJobTest, ADownloadWithTheWrongDigestIsDiscardedAndNeverPromoted) 
 // A payload.7z that appears while the job runs is someone else's: the
 // verified download is not renamed over it.
 TEST_F(DownloadJobTest, APayload7zThatAppearsBeforeTheRenameIsNotReplaced) {
+    QM_TIMING_DEPENDENT("the other writer must act within the body's 3 s");
     layCache({});
     // About 3 s of body: time enough for the other writer.
     server.script("[{\"rate\": 500000}]");
