@@ -10,6 +10,9 @@
 //   qm-wine-machine event set|reset|state NAME
 //   qm-wine-machine hold PATH           opens PATH read/write with no sharing,
 //                                       prints "held", keeps it until end of input
+//   qm-wine-machine run COMMAND-LINE    runs COMMAND-LINE as a child with this
+//                                       program's standard handles, then prints
+//                                       "exit N", the code a Windows parent sees
 // An event lives as long as a handle to it: under Wine the installer's side
 // must stay running, where the stand-in keeps events as files.
 #include <cstdio>
@@ -126,6 +129,32 @@ int holdTool(int argc, wchar_t** argv) {
     return 0;
 }
 
+int runTool(int argc, wchar_t** argv) {
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: qm-wine-machine run COMMAND-LINE\n");
+        return 2;
+    }
+    std::wstring commandLine = argv[0];
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
+        return fail(L"CreateProcessW", GetLastError());
+    }
+    CloseHandle(child.hThread);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD code = 0;
+    const BOOL known = GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hProcess);
+    if (!known) return fail(L"GetExitCodeProcess", GetLastError());
+    print(L"exit " + std::to_wstring(code));
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -134,10 +163,12 @@ int wmain(int argc, wchar_t** argv) {
     if (tool == L"sd") return securityTool(argc - 2, argv + 2);
     if (tool == L"event") return eventTool(argc - 2, argv + 2);
     if (tool == L"hold") return holdTool(argc - 2, argv + 2);
+    if (tool == L"run") return runTool(argc - 2, argv + 2);
     std::fprintf(stderr,
                  "usage: qm-wine-machine machine init|keeps-security\n"
                  "       qm-wine-machine sd get|set|set-hex PATH [SDDL|HEX]\n"
                  "       qm-wine-machine event serve|set|reset|state NAME\n"
-                 "       qm-wine-machine hold PATH\n");
+                 "       qm-wine-machine hold PATH\n"
+                 "       qm-wine-machine run COMMAND-LINE\n");
     return 2;
 }

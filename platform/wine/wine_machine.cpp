@@ -46,7 +46,18 @@ DWORD setSecurity(const std::wstring& path, const wchar_t* sddl) {
 }
 
 DWORD setSecurityBytes(const std::wstring& path, const void* descriptor) {
-    if (!SetFileSecurityW(path.c_str(), ownerGroupDacl, const_cast<void*>(descriptor))) return GetLastError();
+    // Only the parts the descriptor has: asking to set one it lacks fails
+    // with ERROR_INVALID_SECURITY_DESCR.
+    auto* given = const_cast<void*>(descriptor);
+    PSID sid = nullptr;
+    PACL dacl = nullptr;
+    BOOL defaulted = FALSE;
+    BOOL present = FALSE;
+    SECURITY_INFORMATION parts = 0;
+    if (GetSecurityDescriptorOwner(given, &sid, &defaulted) && sid != nullptr) parts |= OWNER_SECURITY_INFORMATION;
+    if (GetSecurityDescriptorGroup(given, &sid, &defaulted) && sid != nullptr) parts |= GROUP_SECURITY_INFORMATION;
+    if (GetSecurityDescriptorDacl(given, &present, &dacl, &defaulted) && present) parts |= DACL_SECURITY_INFORMATION;
+    if (!SetFileSecurityW(path.c_str(), parts, given)) return GetLastError();
     return ERROR_SUCCESS;
 }
 

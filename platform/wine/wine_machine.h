@@ -11,8 +11,8 @@
 
 namespace qm_wine_machine {
 
-// Owner, group and DACL of an existing entry, from SDDL or from a
-// self-relative descriptor, through SetFileSecurityW: under Wine 8.0
+// Owner, group and DACL of an existing entry (those the descriptor has),
+// from SDDL or from a self-relative descriptor, through SetFileSecurityW: under Wine 8.0
 // SetNamedSecurityInfoW ignores PROTECTED_DACL_SECURITY_INFORMATION and
 // merges the parent's inheritable ACEs. Return 0 or the Windows error.
 DWORD setSecurity(const std::wstring& path, const wchar_t* sddl);
