@@ -5,6 +5,8 @@ Options (the rest goes to unittest):
   --driver PATH          the example installer of the same build (optional)
   --platform-tool PATH   qm-platform, the stand-in's tool (Linux build)
   --wine PATH            the wine-run wrapper (Windows build)
+  --machine-tool PATH    qm-wine-machine.exe, which plays qm-platform's part
+                         inside the Wine prefix (Windows build)
   --release-url URL      the compiled-in release URL
   --release-host HOST    the compiled-in release host
   --skip-code N          exit code when every test of the script skipped
@@ -16,7 +18,10 @@ carry the security descriptors of a default Windows installation, whoever
 runs the tests) and a private event directory, handed to the program and to
 qm-platform through the stand-in's settings. Under Wine the prefix is the
 machine: ctest gives each script a prefix of its own (tools/with-wine-prefix),
-which its tests share; each run costs a Wine start (about 0.5 to 1 s), so
+which its tests share, so each test starts without the product folder in
+ProgramData and, where the wineserver keeps descriptors
+(tools/wine/build-server), with the default folders' descriptors laid down
+again by qm-wine-machine. Each run costs a Wine start (about 0.5 to 1 s), so
 cases are tables run as subtests of a few tests.
 
 Skipped tests are listed by name with their reasons; with QM_TEST_SKIP_LOG
@@ -52,6 +57,7 @@ class Options(NamedTuple):
     program: str
     platform_tool: Optional[str]
     wine: Optional[str]
+    machine_tool: Optional[str]
     release_url: str
     release_host: str
     skip_code: int
@@ -67,6 +73,7 @@ def parse_options(argv):
     parser.add_argument("--program", required=True)
     parser.add_argument("--platform-tool")
     parser.add_argument("--wine")
+    parser.add_argument("--machine-tool")
     parser.add_argument("--release-url", required=True)
     parser.add_argument("--release-host", required=True)
     parser.add_argument("--skip-code", type=int, default=77)
@@ -74,8 +81,10 @@ def parse_options(argv):
     known, rest = parser.parse_known_args(argv)
     if bool(known.platform_tool) == bool(known.wine):
         parser.error("give exactly one of --platform-tool (Linux build) and --wine (Windows build)")
-    return Options(known.program, known.platform_tool, known.wine, known.release_url, known.release_host,
-                   known.skip_code, known.driver), rest
+    if bool(known.wine) != bool(known.machine_tool):
+        parser.error("--wine goes with --machine-tool")
+    return Options(known.program, known.platform_tool, known.wine, known.machine_tool, known.release_url,
+                   known.release_host, known.skip_code, known.driver), rest
 
 
 def under_wine():
@@ -88,6 +97,34 @@ def program_path(linux_path):
     if not under_wine():
         return linux_path
     return "Z:" + os.path.abspath(linux_path).replace("/", "\\")
+
+
+def tool_command(*args):
+    """The machine's tool: qm-platform on the Linux build, qm-wine-machine
+    inside the Wine prefix (whose events live only while a process holds them:
+    its "event serve" stays up where qm-platform's "event create" returns)."""
+    if under_wine():
+        return [options.wine, options.machine_tool, *args]
+    return [options.platform_tool, *args]
+
+
+_keeps_security = None
+
+
+def keeps_security():
+    """Whether a descriptor given to a directory is the one read back: on the
+    stand-in, and under Wine with the wineserver of tools/wine/build-server
+    (Debian's builds each one from the Unix owner and mode bits)."""
+    global _keeps_security
+    if _keeps_security is None:
+        _keeps_security = not under_wine() or subprocess.run(
+            tool_command("machine", "keeps-security"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT_SECONDS, check=False).returncode == 0
+    return _keeps_security
+
+
+KEPT_SECURITY_REASON = ("a wineserver that keeps security descriptors (Debian's Wine 8.0 builds each from the Unix "
+                        "owner and mode; tools/test runs without QM_WINE_STOCK=1)")
 
 
 class Result(NamedTuple):
@@ -103,6 +140,9 @@ class Machine:
         self.env = {k: v for k, v in os.environ.items() if k not in STAND_IN_SETTINGS}
         self.root = None
         if under_wine():
+            self.remove_product_folder()
+            if keeps_security():
+                self.restore_default_folders()
             return
         # /var/tmp keeps user extended attributes, where the stand-in stores
         # security descriptors; /tmp may be a tmpfs without them.
@@ -114,6 +154,10 @@ class Machine:
 
     @property
     def drive_c(self):
+        if under_wine():
+            if "QM_WINEPREFIX" not in os.environ:
+                raise RuntimeError("under Wine the machine is a prefix of its own: run under tools/with-wine-prefix")
+            return os.path.join(os.environ["QM_WINEPREFIX"], "drive_c")
         return os.path.join(self.root, "c")
 
     @property
@@ -123,11 +167,19 @@ class Machine:
     def restore_default_folders(self):
         """Makes ProgramData and the Program Files folders where missing and
         gives them, and the drive root, their default descriptors."""
-        completed = subprocess.run([options.platform_tool, "machine", "init"], env=self.env,
+        completed = subprocess.run(tool_command("machine", "init"), env=self.env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_SECONDS,
                                    check=False)
         if completed.returncode != 0:
-            raise RuntimeError(f"qm-platform machine init failed: {completed.stderr!r}")
+            raise RuntimeError(f"machine init failed: {completed.stderr!r}")
+
+    def remove_product_folder(self):
+        """Under Wine: what a test of the program left in the prefix's
+        ProgramData, in whatever case it was made."""
+        program_data = os.path.join(self.drive_c, "ProgramData")
+        for name in os.listdir(program_data):
+            if name.lower() == "quellmark":
+                shutil.rmtree(os.path.join(program_data, name), ignore_errors=True)
 
     def entries_under(self, folder):
         """Everything below a folder of drive C:, as relative Linux paths."""
@@ -141,12 +193,18 @@ class Machine:
     def close(self):
         if self.root:
             shutil.rmtree(self.root, ignore_errors=True)
+        if under_wine():
+            self.remove_product_folder()
 
 
 def command_for(program, args):
     """The command line that runs a program of the build under test."""
     command = [program, *args]
     return [options.wine, *command] if under_wine() else command
+
+
+def program_command(args):
+    return command_for(options.program, args)
 
 
 def run_program(machine, args, timeout=RUN_TIMEOUT_SECONDS, program=None):
@@ -179,12 +237,34 @@ class ProgramTestCase(unittest.TestCase):
         if under_wine():
             self.skipTest(f"needs {why} (Linux build only)")
 
-    def create_event(self, name):
-        """Plays the installer: creates the named cancel event (stand-in)."""
-        completed = subprocess.run([options.platform_tool, "event", "create", name], env=self.machine.env,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_SECONDS,
-                                   check=False)
-        self.assertEqual(completed.returncode, 0, f"qm-platform event create failed: {completed.stderr!r}")
+    def require_kept_security(self):
+        if not keeps_security():
+            self.skipTest(f"needs {KEPT_SECURITY_REASON}")
+
+    def create_event(self, name, may_fail=False):
+        """Plays the installer: creates the named cancel event, which lasts
+        until the test ends. With may_fail, returns whether it could."""
+        if not under_wine():
+            completed = subprocess.run(tool_command("event", "create", name), env=self.machine.env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_SECONDS,
+                                       check=False)
+            created = completed.returncode == 0
+        else:
+            holder = self.start_tool("event", "serve", name)
+            created = holder.stdout.readline().strip() == b"ready"
+        if not may_fail:
+            self.assertTrue(created, f"the event {name!r} was not created")
+        return created
+
+    def start_tool(self, *args):
+        """The machine's tool in the background until the test ends (or its
+        standard input is closed), its first line to be read from stdout."""
+        process = subprocess.Popen(tool_command(*args), env=self.machine.env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(process.stdout.close)
+        self.addCleanup(process.wait, RUN_TIMEOUT_SECONDS)
+        self.addCleanup(process.stdin.close)
+        return process
 
     def assertOutcome(self, result, code, args):
         """Exit code as expected and nothing on standard output."""
@@ -194,9 +274,9 @@ class ProgramTestCase(unittest.TestCase):
 
 
 def set_event(machine, name):
-    """Plays the installer asking the program to stop (stand-in)."""
-    subprocess.run([options.platform_tool, "event", "set", name], env=machine.env, stdout=subprocess.DEVNULL,
-                   timeout=RUN_TIMEOUT_SECONDS, check=True)
+    """Plays the installer asking the program to stop."""
+    subprocess.run(tool_command("event", "set", name), env=machine.env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, timeout=RUN_TIMEOUT_SECONDS, check=True)
 
 
 class CountingResult(unittest.TextTestResult):
@@ -244,7 +324,7 @@ class CountingResult(unittest.TextTestResult):
 def main():
     global options
     options, rest = parse_options(sys.argv[1:])
-    for tool in (options.program, options.platform_tool or options.wine, options.driver):
+    for tool in (options.program, options.platform_tool or options.wine, options.machine_tool, options.driver):
         if tool is not None and not os.path.isfile(tool):
             sys.exit(f"not found: {tool}")
     runner = unittest.TextTestRunner(resultclass=CountingResult, verbosity=2, stream=sys.stdout)

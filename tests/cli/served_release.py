@@ -1,5 +1,7 @@
-"""The test release server inside the test process, serving the payload of
-the compiled-in release, with the program pointed at it."""
+"""The test release server serving the payload of the compiled-in release,
+with the program pointed at it: inside the test process, or (under Wine,
+whose WinHTTP dials the release host on port 443) the one that
+tests/server/with_server --netns started around the test."""
 
 import hashlib
 import json
@@ -36,8 +38,18 @@ def demo_payload(digest):
 
 
 class ServedRelease:
-    def __init__(self, payload, host, path):
+    def __init__(self, payload, host, path, control=None):
         self.payload = payload
+        self.serial = 0
+        if control is not None:
+            # with_server's: it names the control directory and listens where
+            # the release host resolves.
+            self.size = os.stat(payload).st_size
+            self.control = control
+            self.server = None
+            self.dir = None
+            self.script([])
+            return
         self.size = os.stat(payload).st_size
         self.dir = tempfile.mkdtemp(prefix="qm-served-")
         self.control = os.path.join(self.dir, "control")
@@ -53,8 +65,18 @@ class ServedRelease:
         self.serial = 0
         self.script([])
 
+    @classmethod
+    def around_the_test(cls):
+        """with_server's server (QM_TEST_SERVER_CONTROL_DIR), or None."""
+        control = os.environ.get("QM_TEST_SERVER_CONTROL_DIR")
+        if control is None:
+            return None
+        return cls(os.environ["QM_TEST_SERVER_PAYLOAD"], os.environ["QM_TEST_SERVER_HOST"], None, control)
+
     def settings(self):
         """The stand-in's settings that send the program here."""
+        if self.server is None:
+            return {}
         return {"QM_PLATFORM_CONNECT_TO": "{}:443:127.0.0.1:{}".format(self.host, self.port), "SSL_CERT_FILE": self.ca}
 
     def script(self, responses):
@@ -101,6 +123,8 @@ class ServedRelease:
         return None
 
     def close(self):
+        if self.server is None:
+            return
         self.server.shutdown()
         self.server.server_close()
         shutil.rmtree(self.dir, ignore_errors=True)

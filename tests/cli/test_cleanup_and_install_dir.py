@@ -58,10 +58,10 @@ class SideModeTestCase(ProgramTestCase):
         return os.path.join(self.machine.drive_c, *windows_path[3:].split("\\"))
 
     def plant_descriptor(self, windows_path, sddl):
-        completed = subprocess.run([harness.options.platform_tool, "sd", "set", windows_path, sddl],
-                                   env=self.machine.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        completed = subprocess.run(harness.tool_command("sd", "set", windows_path, sddl), env=self.machine.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    timeout=harness.RUN_TIMEOUT_SECONDS, check=False)
-        self.assertEqual(completed.returncode, 0, f"qm-platform sd set failed: {completed.stderr!r}")
+        self.assertEqual(completed.returncode, 0, f"sd set failed: {completed.stderr!r}")
 
     def assertSilentOutcome(self, result, code, args):
         self.assertOutcome(result, code, args)
@@ -86,7 +86,7 @@ class SideModeTestCase(ProgramTestCase):
 
 class CleanupTest(SideModeTestCase):
     def test_removes_every_listed_file_and_the_directory(self):
-        self.require_stand_in("a drive C: the test can fill")
+        self.require_kept_security()
         rows = [
             # First, on the fresh machine: cleanup makes the levels, then removes the last.
             ("not created yet", None, self.cache),
@@ -105,7 +105,7 @@ class CleanupTest(SideModeTestCase):
                 self.assertTrue(os.path.isdir(self.linux(self.root)))
 
     def test_an_unlisted_entry_keeps_the_directory(self):
-        self.require_stand_in("a drive C: the test can fill")
+        self.require_kept_security()
         for label, make_extra in [("an extra file", lambda path: open(path, "wb").close()),
                                   ("a subdirectory", os.mkdir)]:
             with self.subTest(label):
@@ -122,8 +122,9 @@ class CleanupTest(SideModeTestCase):
 
     def test_deletes_nothing_outside_the_allowed_cache_directory(self):
         lookalike = "C:\\Elsewhere\\" + self.digest
-        if not under_wine():
+        if harness.keeps_security():
             self.make_cache(directory=self.linux(lookalike))
+            self.addCleanup(shutil.rmtree, self.linux("C:\\Elsewhere"), True)
             self.make_cache()
         rows = [
             ("a look-alike elsewhere", lookalike),
@@ -137,12 +138,12 @@ class CleanupTest(SideModeTestCase):
             with self.subTest(label):
                 args = ["--cleanup", argument]
                 self.assertSilentOutcome(self.run_program(*args), EXIT_SYSTEM, args)
-                if not under_wine():
+                if harness.keeps_security():
                     self.assertEqual(sorted(os.listdir(self.linux(lookalike))), sorted(CACHE_FILES))
                     self.assertEqual(sorted(os.listdir(self.linux(self.cache))), sorted(CACHE_FILES))
 
     def test_deletes_nothing_under_an_untrusted_level(self):
-        self.require_stand_in("qm-platform to plant a security descriptor")
+        self.require_kept_security()
         directory = self.make_cache()
         rows = [
             ("product folder writable by Users", self.product, USERS_WRITE_SDDL),
@@ -157,20 +158,15 @@ class CleanupTest(SideModeTestCase):
                 self.assertEqual(sorted(os.listdir(directory)), sorted(CACHE_FILES))
                 self.plant_descriptor(level, CACHE_SDDL)
 
-    def test_under_wine_the_cache_is_refused(self):
-        if not under_wine():
-            self.skipTest("Wine's verdict on the directories its CreateDirectoryW makes")
-        # Wine's CreateDirectoryW drops the descriptor and reports an ordinary
-        # user as owner, so the product folder it has just made is refused.
-        self.addCleanup(self.remove_product_folder_under_wine)
+    def test_where_descriptors_are_not_kept_the_cache_is_refused(self):
+        if harness.keeps_security():
+            self.skipTest("stock Wine's verdict on the directories its CreateDirectoryW makes "
+                          "(QM_WINE_STOCK=1 tools/test)")
+        # Stock Wine's CreateDirectoryW drops the descriptor and reports an
+        # ordinary user as owner, so the product folder it has just made is
+        # refused.
         args = ["--cleanup", self.cache]
         self.assertSilentOutcome(self.run_program(*args), EXIT_SYSTEM, args)
-
-    def remove_product_folder_under_wine(self):
-        # The prefix's ProgramData is shared by every run: leave nothing there.
-        subprocess.run([harness.options.wine, "cmd", "/c", "rmdir", "/s", "/q", self.product],
-                       env=self.machine.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=harness.RUN_TIMEOUT_SECONDS, check=False)
 
 
 class InstallDirectoryTest(SideModeTestCase):
@@ -183,9 +179,9 @@ class InstallDirectoryTest(SideModeTestCase):
                     self.assertEqual(self.machine.entries_under("ProgramData"), [])
 
     def test_path_rules(self):
-        # Wine reports an ordinary user as owner of its own Program Files, so
-        # a path that passes the text rules is refused there at that level.
-        accepted = EXIT_SYSTEM if under_wine() else EXIT_OK
+        # Stock Wine reports an ordinary user as owner of its own Program
+        # Files, so a path that passes the text rules is refused there.
+        accepted = EXIT_OK if harness.keeps_security() else EXIT_SYSTEM
         self.assertVerdicts([
             ("not yet existing, 64-bit folder", PROGRAM_FILES + "\\Quellmark", accepted),
             ("not yet existing, 32-bit folder", PROGRAM_FILES_X86 + "\\Quellmark\\", accepted),
@@ -203,8 +199,23 @@ class InstallDirectoryTest(SideModeTestCase):
         if not under_wine():
             self.assertEqual(self.machine.entries_under("Program Files"), [])
 
+    def reset_program_files(self):
+        """Program Files as a fresh installation has it. Under Wine it holds
+        Wine's own programs: only what these rows make goes."""
+        if not under_wine():
+            shutil.rmtree(self.linux(PROGRAM_FILES))
+        for name in ("Vendor", "Elsewhere"):
+            made = self.linux(PROGRAM_FILES + "\\" + name)
+            if os.path.isdir(made) and not os.path.islink(made):
+                shutil.rmtree(made)
+            elif os.path.lexists(made):
+                os.remove(made)
+        self.machine.restore_default_folders()
+
     def test_existing_levels(self):
-        self.require_stand_in("qm-platform to plant a security descriptor")
+        self.require_kept_security()
+        if under_wine():
+            self.addCleanup(self.reset_program_files)
         vendor = PROGRAM_FILES + "\\Vendor"
         app = vendor + "\\Quellmark"
         trusted_installer_owned = (f"O:{TRUSTED_INSTALLER}G:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
@@ -238,8 +249,7 @@ class InstallDirectoryTest(SideModeTestCase):
         ]
         for label, make, path, code in rows:
             with self.subTest(label):
-                shutil.rmtree(self.linux(PROGRAM_FILES))
-                self.machine.restore_default_folders()
+                self.reset_program_files()
                 make()
                 args = ["--validate-install-dir", path]
                 self.assertSilentOutcome(self.run_program(*args), code, args)

@@ -2,7 +2,6 @@
 processes, and nothing is removed while another process holds the lock."""
 
 import os
-import subprocess
 import sys
 import unittest
 
@@ -20,7 +19,7 @@ CACHE_FILES = ["segment-0.part", "segment-1.part", "segment-2.part", "segment-3.
 class CleanupLockTest(ProgramTestCase):
     def setUp(self):
         super().setUp()
-        self.require_stand_in("qm-platform to hold the lock from a second process")
+        self.require_kept_security()
         digest = harness.options.release_url.rsplit("/", 1)[1][: -len(".7z")]
         self.cache_dir = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + digest
         self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache", digest)
@@ -38,11 +37,8 @@ class CleanupLockTest(ProgramTestCase):
                 planted.write(b"left by a download")
 
     def hold(self, name):
-        holder = subprocess.Popen([harness.options.platform_tool, "hold", self.cache_dir + "\\" + name],
-                                  env=self.machine.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.stdin.close)
-        self.assertEqual(holder.stdout.readline(), b"held\n")
+        holder = self.start_tool("hold", self.cache_dir + "\\" + name)
+        self.assertEqual(holder.stdout.readline().strip(), b"held")
         return holder
 
     def test_a_held_lock_keeps_every_file(self):

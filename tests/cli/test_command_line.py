@@ -120,8 +120,10 @@ class CommandLineTest(ProgramTestCase):
         for label, name in names:
             with self.subTest(label):
                 # With the event in place only the name rule can refuse it.
-                if not under_wine():
-                    self.create_event(name)
+                # Wine 8.0 finds the Local and Global directories only in
+                # that case ("local\..." gives error 3): there such a name is
+                # refused without an event to find.
+                self.create_event(name, may_fail=under_wine())
                 args = download_args(self.release, event=name)
                 result = self.run_program(*args)
                 self.assertOutcome(result, EXIT_SYSTEM, args)
@@ -136,7 +138,7 @@ class CommandLineTest(ProgramTestCase):
         self.assertRefused(rows, EXIT_SYSTEM)
 
     def test_existing_event_starts_the_download_job(self):
-        self.require_stand_in("qm-platform to create and signal the installer's event")
+        self.require_kept_security()
         for label, name in [("one digit", PREFIX + "0"), ("64 digits", PREFIX + HEX_64),
                             ("mixed case", PREFIX + "00fF")]:
             with self.subTest(label):

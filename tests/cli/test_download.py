@@ -1,6 +1,8 @@
 """The download mode end to end: the real program against the release server
 over real TLS, as the installer runs it: progress lines, the status file,
-exit codes, a run killed part way and started again, two instances at once."""
+exit codes, a run killed part way and started again, two instances at once.
+Under Wine the server is with_server's, around the test (ctest starts it),
+and the program takes the single stream (Wine's WinHTTP lacks option 195)."""
 
 import hashlib
 import os
@@ -23,10 +25,13 @@ served = None
 
 def setUpModule():
     global served
-    if harness.under_wine():
-        return
     url = harness.options.release_url
     digest = url.rsplit("/", 1)[1][: -len(".7z")]
+    if harness.under_wine():
+        around = ServedRelease.around_the_test()
+        if around is not None and hashlib.sha256(open(around.payload, "rb").read()).hexdigest() == digest:
+            served = around
+        return
     payload = demo_payload(digest)
     if payload is None:
         return
@@ -47,8 +52,10 @@ def fields(line):
 class DownloadTest(ProgramTestCase):
     def setUp(self):
         super().setUp()
-        self.require_stand_in("a cache directory that keeps its access rules (Wine's is always refused)")
+        self.require_kept_security()
         if served is None:
+            if harness.under_wine() and ServedRelease.around_the_test() is None:
+                self.skipTest("no release server around the test (tests/server/with_server --netns)")
             self.skipTest("the compiled-in digest is not the demo payload's; nothing to serve")
         self.machine.env.update(served.settings())
         served.script([])
@@ -75,7 +82,7 @@ class DownloadTest(ProgramTestCase):
         """The program in the background, its standard output in a file."""
         out = tempfile.TemporaryFile()
         self.addCleanup(out.close)
-        process = subprocess.Popen([harness.options.program, *self.args], env=self.machine.env,
+        process = subprocess.Popen(harness.program_command(self.args), env=self.machine.env,
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         return process, out
@@ -122,6 +129,11 @@ class DownloadTest(ProgramTestCase):
         self.assertVerifiedPayload()
         fetched = sum(r["body_bytes"] for r in served.requests())
         self.assertLessEqual(fetched, size + 1, "bytes were fetched twice")
+        if harness.under_wine():
+            # Wine 8.0's WinHTTP does not know option 195 (private connection
+            # pools): the segmented path declines before any request, and the
+            # single stream fetches the whole payload in one response.
+            self.assertEqual([served.header(r, "Range") for r in served.requests()], [None])
 
         # The next run finds the payload finished and needs no connection.
         served.script([])
@@ -138,6 +150,10 @@ class DownloadTest(ProgramTestCase):
         self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > served.size // 3, process)
         process.send_signal(signal.SIGKILL)
         process.wait()
+        # A killed run writes no final line: the status file still says
+        # "downloading". An installer reads that line, not the exit code,
+        # which under Wine is 0 for a killed child (test_wine_facts.py).
+        self.assertEqual(fields(self.read_cache_file("status.txt").decode("ascii").strip())["phase"], "downloading")
         kept = self.on_disk()
         self.assertGreater(kept, 0)
         self.assertLess(kept, served.size)
@@ -169,7 +185,7 @@ class DownloadTest(ProgramTestCase):
         status = self.read_cache_file("status.txt").decode("ascii")
         self.assertIn("|downloading|", status, "the second instance wrote the status file")
 
-        subprocess.run([harness.options.platform_tool, "event", "set", EVENT], env=self.machine.env, check=True)
+        harness.set_event(self.machine, EVENT)
         self.assertEqual(process.wait(timeout=30), 2)
         out.seek(0)
         last = self.lines(out.read())[-1]

@@ -20,10 +20,6 @@ import harness  # noqa: E402
 from harness import ProgramTestCase, under_wine  # noqa: E402
 from served_release import ServedRelease, demo_payload  # noqa: E402
 
-# Stock Wine keeps no security descriptors, so the program refuses the
-# cache directory's drive root before it downloads anything.
-NEEDS_WHOLE_DOWNLOAD = ("a whole download, which stock Wine cannot do: its wineserver keeps no security "
-                        "descriptors, so the program refuses the cache directory")
 EXIT_INSTALLER = 1
 EXIT_CANCELLED = 2
 EXIT_SYSTEM = 5
@@ -33,10 +29,17 @@ served = None
 
 def setUpModule():
     global served
-    if harness.under_wine() or harness.options.driver is None:
+    if harness.options.driver is None:
         return
     url = harness.options.release_url
-    payload = demo_payload(url.rsplit("/", 1)[1][: -len(".7z")])
+    digest = url.rsplit("/", 1)[1][: -len(".7z")]
+    if harness.under_wine():
+        # with_server's, around the test: Wine's WinHTTP dials port 443.
+        around = ServedRelease.around_the_test()
+        if around is not None and hashlib.sha256(open(around.payload, "rb").read()).hexdigest() == digest:
+            served = around
+        return
+    payload = demo_payload(digest)
     if payload is not None:
         served = ServedRelease(payload, harness.options.release_host,
                                url[len("https://" + harness.options.release_host):])
@@ -110,7 +113,9 @@ class DriverWithoutDownloadTest(DriverTestCase):
 class DriverDownloadTest(DriverTestCase):
     def setUp(self):
         super().setUp()
-        self.require_stand_in(NEEDS_WHOLE_DOWNLOAD)
+        # Stock Wine keeps no security descriptors, so the program refuses
+        # the cache directory's drive root before it downloads anything.
+        self.require_kept_security()
         if served is None:
             self.skipTest("the compiled-in digest is not the demo payload's; nothing to serve")
         self.machine.env.update(served.settings())
@@ -136,8 +141,8 @@ class DriverDownloadTest(DriverTestCase):
         """The installer in the background, its output in a file."""
         out = tempfile.TemporaryFile()
         self.addCleanup(out.close)
-        process = subprocess.Popen([harness.options.driver, *self.driver_args()], env=self.machine.env,
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
+        process = subprocess.Popen(harness.command_for(harness.options.driver, self.driver_args()),
+                                   env=self.machine.env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         return process, out
 
@@ -214,7 +219,10 @@ class DriverDownloadTest(DriverTestCase):
         # Every connection stops after 2 MB for longer than the program's
         # 5 s receive timeout: at least 2 s of the bar's "no data" before
         # the read fails and the next attempt starts.
-        served.script([{"stall_after": 2_000_000, "stall_seconds": 8}] * 5)
+        # Under Wine the program takes the single stream (Wine's WinHTTP
+        # lacks option 195), one connection an attempt: one stall there, or
+        # all three attempts would meet one.
+        served.script([{"stall_after": 2_000_000, "stall_seconds": 8}] * (1 if under_wine() else 5))
         result = self.run_driver(*self.driver_args())
         self.assertEqual(result.code, 0, result.stderr[-2000:])
         frames = frames_of(result.stdout)

@@ -1,7 +1,9 @@
 // The download job from start to "payload.7z": the resume tree on what the
 // cache holds, the attempts and their waits, cancellation, and the digest
-// gate. Needs the protected cache directory, so it runs on the stand-in
-// (Wine's CreateDirectoryW drops the descriptor and the cache is refused).
+// gate. Needs the protected cache directory, so it runs where descriptors
+// are kept: on the stand-in, and under Wine with the wineserver of
+// tools/wine/build-server (stock Wine's CreateDirectoryW drops the descriptor
+// and the cache is refused).
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -19,7 +21,7 @@ protected:
     void SetUp() override {
         NetTest::SetUp();
         if (IsSkipped()) return;
-        QM_REQUIRE_STAND_IN("a cache directory that keeps its descriptor");
+        QM_REQUIRE_KEPT_SECURITY();
         useCache();
         // Progress lines go to a file, where the test reads them back in order.
         output = CreateFileW((machine.scratch() + L"\\stdout.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -34,8 +36,11 @@ protected:
     }
     // The next row of a table: no cache, no lines, an empty script.
     void nextRow() {
-        removeTestTree(knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark");
+        // First: the last row's job still holds its lock file, which Windows
+        // (and Wine) will not delete; natively the removal below goes around
+        // the stand-in, so only the Windows build showed it.
         startOver();
+        removeTestTree(knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark");
         useCache();
         LARGE_INTEGER start{};
         ASSERT_TRUE(SetFilePointerEx(output, start, nullptr, FILE_BEGIN));

@@ -2,8 +2,11 @@
 // drive C: (with ProgramData and both Program Files folders, carrying the
 // security descriptors of a default Windows installation, as does the drive
 // root) and a private event directory, through the stand-in's settings. Under
-// Wine: the prefix's own drive C:, with a scratch directory that is removed
-// afterwards.
+// Wine: the prefix's own drive C:, with a scratch directory, and without the
+// product folder a test of the program leaves in ProgramData; where the
+// wineserver keeps descriptors (tools/wine/build-server), the default folders
+// get those of a default installation again, since an earlier test in the
+// same prefix may have planted others.
 #pragma once
 
 #include <cstdlib>
@@ -25,6 +28,11 @@ public:
     // True on the Linux build, where the stand-in's controls exist.
     static bool standIn();
 
+    // True where a descriptor given to CreateDirectoryW or SetFileSecurityW
+    // is the one read back: on the stand-in, and under Wine with the server
+    // of tools/wine/build-server (Debian's builds each from the Unix mode).
+    static bool keepsSecurity();
+
     // A fresh empty directory for the test (Windows form, no trailing backslash).
     const std::wstring& scratch() const { return scratch_; }
 
@@ -36,7 +44,8 @@ public:
     void setSetting(const char* name, const char* value);
 
     // Replaces the stored descriptor of an existing file or directory, as a
-    // careless admin or an attacker with the rights would (stand-in only).
+    // careless admin or an attacker with the rights would (callers skip
+    // first where the machine does not keep descriptors).
     static void plantSecurity(const std::wstring& path, const wchar_t* sddl);
 
     // The Linux path of a Windows path (stand-in only).
@@ -101,6 +110,14 @@ double hostMonotonicSeconds();
         }                                                          \
     } while (0)
 
+// Skips the running test where descriptors are not kept (stock Wine).
+#define QM_REQUIRE_KEPT_SECURITY()                                                                          \
+    do {                                                                                                    \
+        if (!TestMachine::keepsSecurity())                                                                  \
+            GTEST_SKIP() << "needs a wineserver that keeps security descriptors (Debian's Wine 8.0 builds " \
+                            "each from the Unix owner and mode; tools/test runs without QM_WINE_STOCK=1)";  \
+    } while (0)
+
 // A wide text shown in a test message (non-ASCII as \uXXXX).
 std::string narrowForTrace(std::wstring_view text);
 
@@ -119,7 +136,7 @@ void removeTestTree(const std::wstring& path);
 std::wstring knownFolderPath(REFKNOWNFOLDERID id);
 
 // Creates a directory carrying the descriptor of an SDDL text, as an earlier
-// installer or an attacker would have left it (Wine drops the descriptor).
+// installer or an attacker would have left it (stock Wine drops the descriptor).
 // An extra ACE, given as bytes, goes at the end of the DACL.
 void makeTestDirectoryWithSddl(const std::wstring& path, const wchar_t* sddl,
                                const std::vector<BYTE>& extraAce = {});

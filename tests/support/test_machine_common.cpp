@@ -115,6 +115,19 @@ void makeTestDirectoryWithSddl(const std::wstring& path, const wchar_t* sddl, co
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof(attributes);
     attributes.lpSecurityDescriptor = extended.empty() ? descriptor.get() : extended.data();
+    // Wine 8.0's parser makes an empty DACL of "D:NO_ACCESS_CONTROL"; with
+    // the DACL present at offset 0 the descriptor has the null DACL the text
+    // means.
+    std::vector<BYTE> nullDacl;
+    if (!TestMachine::standIn() && std::wstring_view(sddl).find(L"D:NO_ACCESS_CONTROL") != std::wstring_view::npos) {
+        const auto* bytes = static_cast<const BYTE*>(descriptor.get());
+        nullDacl.assign(bytes, bytes + GetSecurityDescriptorLength(descriptor.get()));
+        SECURITY_DESCRIPTOR_RELATIVE header;
+        std::memcpy(&header, nullDacl.data(), sizeof(header));
+        header.Dacl = 0;
+        std::memcpy(nullDacl.data(), &header, sizeof(header));
+        attributes.lpSecurityDescriptor = nullDacl.data();
+    }
     ASSERT_TRUE(CreateDirectoryW(path.c_str(), &attributes)) << narrowForTrace(path) << ": " << GetLastError();
 }
 

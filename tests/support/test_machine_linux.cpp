@@ -28,6 +28,10 @@ bool TestMachine::standIn() {
     return true;
 }
 
+bool TestMachine::keepsSecurity() {
+    return true;
+}
+
 TestMachine::TestMachine() {
     // Under /var/tmp rather than /tmp: it must keep user extended attributes,
     // where the stand-in stores security descriptors.

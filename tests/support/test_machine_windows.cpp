@@ -2,9 +2,24 @@
 #include <string>
 
 #include "test_machine.h"
+#include "wine_machine.h"
+
+namespace {
+
+// The prefix's ProgramData is shared by every test of a run.
+void removeProductFolder() {
+    removeTestTree(knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark");
+}
+
+}  // namespace
 
 bool TestMachine::standIn() {
     return false;
+}
+
+bool TestMachine::keepsSecurity() {
+    static const bool kept = qm_wine_machine::keepsSecurity();
+    return kept;
 }
 
 TestMachine::TestMachine() {
@@ -15,24 +30,35 @@ TestMachine::TestMachine() {
                std::to_wstring(++counter);
     removeTestTree(scratch_);
     makeTestDirectory(scratch_);
+    removeProductFolder();
+    restoreDefaultFolders();
 }
 
 TestMachine::~TestMachine() {
     removeTestTree(scratch_);
+    removeProductFolder();
 }
 
 void TestMachine::restoreDefaultFolders() {
-    for (REFKNOWNFOLDERID id : {FOLDERID_ProgramData, FOLDERID_ProgramFilesX64, FOLDERID_ProgramFilesX86}) {
-        makeTestDirectory(knownFolderPath(id));
+    if (!keepsSecurity()) {
+        for (REFKNOWNFOLDERID id : {FOLDERID_ProgramData, FOLDERID_ProgramFilesX64, FOLDERID_ProgramFilesX86}) {
+            makeTestDirectory(knownFolderPath(id));
+        }
+        return;
     }
+    std::wstring failedPath;
+    const DWORD error = qm_wine_machine::layDownDefaultFolders(failedPath);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS)) << "default descriptor of " << narrowForTrace(failedPath);
 }
 
 void TestMachine::setSetting(const char* name, const char*) {
     ADD_FAILURE() << "stand-in setting " << name << " used under Wine";
 }
 
-void TestMachine::plantSecurity(const std::wstring&, const wchar_t*) {
-    ADD_FAILURE() << "plantSecurity used under Wine";
+void TestMachine::plantSecurity(const std::wstring& path, const wchar_t* sddl) {
+    ASSERT_TRUE(keepsSecurity()) << "plantSecurity where descriptors are not kept";
+    EXPECT_EQ(qm_wine_machine::setSecurity(path, sddl), static_cast<DWORD>(ERROR_SUCCESS))
+        << narrowForTrace(path) << ": " << narrowForTrace(sddl);
 }
 
 std::string TestMachine::linuxPath(const std::wstring&) {

@@ -63,9 +63,6 @@ std::wstring upperAscii(std::wstring text) {
     return text;
 }
 
-#define QM_REQUIRE_KEPT_DESCRIPTORS() \
-    QM_REQUIRE_STAND_IN("a CreateDirectoryW that keeps the descriptor it is given (Wine drops it)")
-
 class CacheDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,6 +107,62 @@ protected:
     // The three levels, top down, as the program builds them.
     std::vector<std::wstring> levels() const { return {product, root, cache}; }
 
+    struct LevelRow {
+        const char* label;
+        std::wstring sddl;
+        bool accepted;
+        std::vector<BYTE> extraAce = {};  // at the end of the DACL
+    };
+    const std::wstring levelBase = L"G:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+    struct VerifyRow {
+        const char* label;
+        const wchar_t* sddl;
+        bool accepted;
+    };
+    // verifyCacheDirectorySecurity on a directory made with each row's descriptor.
+    void verifyEach(const std::vector<VerifyRow>& rows) {
+        for (const VerifyRow& row : rows) {
+            SCOPED_TRACE(row.label);
+            const std::wstring directory = machine.scratch() + L"\\level" + std::to_wstring(++levelSerial);
+            makeTestDirectoryWithSddl(directory, row.sddl);
+            if (row.accepted) {
+                verifyCacheDirectorySecurity(directory);
+            } else {
+                QM_EXPECT_FAILURE(verifyCacheDirectorySecurity(directory), FailureKind::system,
+                                  ERROR_ACCESS_DENIED);
+            }
+        }
+    }
+    int levelSerial = 0;
+
+    // Each row's descriptor at each level in turn, below levels that carry
+    // the cache's own.
+    void judgeAtEachExistingLevel(const std::vector<LevelRow>& rows) {
+        const std::vector<std::wstring> all = levels();
+        for (size_t level = 0; level < all.size(); ++level) {
+            for (const LevelRow& row : rows) {
+                SCOPED_TRACE(testing::Message() << row.label << " at " << narrowForTrace(all[level]));
+                restart(cache, cache + L"\\status.txt");
+                for (size_t above = 0; above < level; ++above) makeTestDirectoryWithSddl(all[above], cacheSddl);
+                makeTestDirectoryWithSddl(all[level], row.sddl.c_str(), row.extraAce);
+                if (row.accepted) {
+                    prepare();
+                    EXPECT_TRUE(ready);
+                    EXPECT_TRUE(testPathExists(cache));
+                    continue;
+                }
+                QM_EXPECT_FAILURE(prepare(), FailureKind::system, ERROR_ACCESS_DENIED);
+                expectNotReady();
+                if (level + 1 < all.size()) {
+                    EXPECT_FALSE(testPathExists(all[level + 1]));
+                }
+                // Never repaired: a second run finds the same level and refuses it again.
+                QM_EXPECT_FAILURE(prepare(), FailureKind::system, ERROR_ACCESS_DENIED);
+            }
+        }
+    }
+
     TestMachine machine;
     std::wstring programData, product, root, cache;
     const std::wstring digest{releaseInfo.expectedSha256};
@@ -119,9 +172,9 @@ protected:
 };
 
 TEST_F(CacheDirectoryTest, FirstRunCreatesEveryLevelWithTheCacheDescriptor) {
-    if (!TestMachine::standIn()) {
-        // Wine's CreateDirectoryW drops the descriptor and its owner is an
-        // ordinary user: the new product folder is refused, as it must be.
+    if (!TestMachine::keepsSecurity()) {
+        // Stock Wine's CreateDirectoryW drops the descriptor and its owner is
+        // an ordinary user: the new product folder is refused, as it must be.
         QM_EXPECT_FAILURE(prepare(), FailureKind::system, ERROR_ACCESS_DENIED);
         expectNotReady();
         EXPECT_FALSE(testPathExists(root));
@@ -172,7 +225,7 @@ TEST_F(CacheDirectoryTest, RefusesEveryOtherPlaceBeforeCreatingAnything) {
 }
 
 TEST_F(CacheDirectoryTest, AcceptsTheCacheInAnyAsciiCaseOrAsARelativePath) {
-    QM_REQUIRE_KEPT_DESCRIPTORS();
+    QM_REQUIRE_KEPT_SECURITY();
     struct Row {
         const char* label;
         std::wstring currentDirectory;
@@ -183,7 +236,9 @@ TEST_F(CacheDirectoryTest, AcceptsTheCacheInAnyAsciiCaseOrAsARelativePath) {
     const Row rows[] = {
         {"upper case", machine.scratch(), shouted, shouted},
         {"relative", programData, L"Quellmark\\InstallerCache\\" + digest, cache},
-        {"relative with dot segments", machine.scratch(),
+        // From a sibling of ProgramData: under Wine the scratch directory
+        // lies deeper than one level below the drive root.
+        {"relative with dot segments", knownFolderPath(FOLDERID_ProgramFilesX64),
          L"..\\ProgramData\\.\\Quellmark\\InstallerCache\\" + digest, cache},
     };
     for (const Row& row : rows) {
@@ -201,7 +256,7 @@ TEST_F(CacheDirectoryTest, AcceptsTheCacheInAnyAsciiCaseOrAsARelativePath) {
 }
 
 TEST_F(CacheDirectoryTest, StatusPathMustNameStatusTxtInTheCache) {
-    QM_REQUIRE_KEPT_DESCRIPTORS();
+    QM_REQUIRE_KEPT_SECURITY();
     struct Row {
         const char* label;
         std::wstring statusPath;
@@ -233,54 +288,34 @@ TEST_F(CacheDirectoryTest, StatusPathMustNameStatusTxtInTheCache) {
 }
 
 TEST_F(CacheDirectoryTest, JudgesTheDescriptorFoundAtEachExistingLevel) {
-    QM_REQUIRE_KEPT_DESCRIPTORS();
-    const std::wstring base = L"G:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-    struct Row {
-        const char* label;
-        std::wstring sddl;
-        bool accepted;
-        std::vector<BYTE> extraAce = {};  // at the end of the DACL
-    };
-    const Row rows[] = {
-        {"owner LocalSystem", L"O:SY" + base, true},
-        {"owner an ordinary user", L"O:S-1-5-21-1-2-3-1001" + base, false},
-        {"owner TrustedInstaller", L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464" + base, false},
+    QM_REQUIRE_KEPT_SECURITY();
+    judgeAtEachExistingLevel({
+        {"owner LocalSystem", L"O:SY" + levelBase, true},
+        {"owner an ordinary user", L"O:S-1-5-21-1-2-3-1001" + levelBase, false},
+        {"owner TrustedInstaller", L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464" + levelBase,
+         false},
         {"null DACL", L"O:BAG:BAD:NO_ACCESS_CONTROL", false},
-        {"Users write", L"O:BA" + base + L"(A;;FW;;;BU)", false},
-        {"Users write, inherited", L"O:BA" + base + L"(A;ID;FW;;;BU)", false},
-        {"Users write, inherit-only", L"O:BA" + base + L"(A;OICIIO;FW;;;BU)", false},
-        {"CREATOR OWNER full control, inherit-only", L"O:BA" + base + L"(A;OICIIO;FA;;;CO)", false},
-        {"Users FILE_WRITE_DATA alone", L"O:BA" + base + L"(A;;0x2;;;BU)", false},
-        {"Everyone WRITE_DAC alone", L"O:BA" + base + L"(A;;WD;;;WD)", false},
-        {"Users DELETE alone", L"O:BA" + base + L"(A;;SD;;;BU)", false},
-        {"Users GENERIC_ALL", L"O:BA" + base + L"(A;;GA;;;BU)", false},
-        {"allowed-object ACE naming Administrators", L"O:BA" + base + L"(OA;;FA;;;BA)", false},
-        {"callback ACE naming Administrators", L"O:BA" + base, false, callbackAceForAdministrators()},
-        {"Users read and execute", L"O:BA" + base + L"(A;OICI;FRFX;;;BU)", true},
+        {"Users write", L"O:BA" + levelBase + L"(A;;FW;;;BU)", false},
+        {"Users write, inherited", L"O:BA" + levelBase + L"(A;ID;FW;;;BU)", false},
+        {"Users write, inherit-only", L"O:BA" + levelBase + L"(A;OICIIO;FW;;;BU)", false},
+        {"CREATOR OWNER full control, inherit-only", L"O:BA" + levelBase + L"(A;OICIIO;FA;;;CO)", false},
+        {"Users FILE_WRITE_DATA alone", L"O:BA" + levelBase + L"(A;;0x2;;;BU)", false},
+        {"Everyone WRITE_DAC alone", L"O:BA" + levelBase + L"(A;;WD;;;WD)", false},
+        {"Users DELETE alone", L"O:BA" + levelBase + L"(A;;SD;;;BU)", false},
+        {"Users GENERIC_ALL", L"O:BA" + levelBase + L"(A;;GA;;;BU)", false},
+        {"Users read and execute", L"O:BA" + levelBase + L"(A;OICI;FRFX;;;BU)", true},
         {"deny ACEs for everyone", L"O:BAG:BAD:P(D;;FA;;;WD)(D;OICI;FW;;;BU)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
-    };
-    const std::vector<std::wstring> all = levels();
-    for (size_t level = 0; level < all.size(); ++level) {
-        for (const Row& row : rows) {
-            SCOPED_TRACE(testing::Message() << row.label << " at " << narrowForTrace(all[level]));
-            restart(cache, cache + L"\\status.txt");
-            for (size_t above = 0; above < level; ++above) makeTestDirectoryWithSddl(all[above], cacheSddl);
-            makeTestDirectoryWithSddl(all[level], row.sddl.c_str(), row.extraAce);
-            if (row.accepted) {
-                prepare();
-                EXPECT_TRUE(ready);
-                EXPECT_TRUE(testPathExists(cache));
-                continue;
-            }
-            QM_EXPECT_FAILURE(prepare(), FailureKind::system, ERROR_ACCESS_DENIED);
-            expectNotReady();
-            if (level + 1 < all.size()) {
-                EXPECT_FALSE(testPathExists(all[level + 1]));
-            }
-            // Never repaired: a second run finds the same level and refuses it again.
-            QM_EXPECT_FAILURE(prepare(), FailureKind::system, ERROR_ACCESS_DENIED);
-        }
-    }
+    });
+}
+
+TEST_F(CacheDirectoryTest, RefusesObjectAndCallbackAcesAtEachExistingLevel) {
+    QM_REQUIRE_STAND_IN(
+        "allowed-object and callback ACEs, which Wine 8.0 cannot store (its SDDL parser refuses them with "
+        "1705, its server takes only allowed, denied, audit, alarm and label ACEs)");
+    judgeAtEachExistingLevel({
+        {"allowed-object ACE naming Administrators", L"O:BA" + levelBase + L"(OA;;FA;;;BA)", false},
+        {"callback ACE naming Administrators", L"O:BA" + levelBase, false, callbackAceForAdministrators()},
+    });
 }
 
 TEST_F(CacheDirectoryTest, RefusesALinkOrAFileInPlaceOfAnyLevel) {
@@ -374,7 +409,7 @@ TEST_F(CacheDirectoryTest, FailsWithPathNotFoundWhenTheShellCannotNameProgramDat
 // above the cache are judged too; what a default Windows installation has
 // there must pass.
 TEST_F(CacheDirectoryTest, JudgesTheDriveRootAndProgramDataAboveTheCache) {
-    QM_REQUIRE_KEPT_DESCRIPTORS();
+    QM_REQUIRE_KEPT_SECURITY();
     const std::wstring trustedInstaller = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
     const std::wstring defaultRoot =
         L"O:" + trustedInstaller +
@@ -415,29 +450,17 @@ TEST_F(CacheDirectoryTest, JudgesTheDriveRootAndProgramDataAboveTheCache) {
 }
 
 TEST_F(CacheDirectoryTest, CacheCheckJudgesInheritOnlyAcesLikeAnyOther) {
-    QM_REQUIRE_KEPT_DESCRIPTORS();
-    struct Row {
-        const char* label;
-        const wchar_t* sddl;
-        bool accepted;
-    };
-    const Row rows[] = {
+    QM_REQUIRE_KEPT_SECURITY();
+    verifyEach({
         {"the cache descriptor", cacheSddl, true},
         {"CREATOR OWNER full control, inherit-only",
          L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)", false},
-        {"inherit-only allowed-object ACE", L"O:BAG:BAD:P(A;OICI;FA;;;SY)(OA;OICIIO;FA;;;BA)", false},
-    };
-    int serial = 0;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
-        const std::wstring directory = machine.scratch() + L"\\level" + std::to_wstring(++serial);
-        makeTestDirectoryWithSddl(directory, row.sddl);
-        if (row.accepted) {
-            verifyCacheDirectorySecurity(directory);
-        } else {
-            QM_EXPECT_FAILURE(verifyCacheDirectorySecurity(directory), FailureKind::system, ERROR_ACCESS_DENIED);
-        }
-    }
+    });
+}
+
+TEST_F(CacheDirectoryTest, CacheCheckRefusesAnInheritOnlyAllowedObjectAce) {
+    QM_REQUIRE_STAND_IN("allowed-object ACEs, which Wine 8.0's SDDL parser refuses (error 1705)");
+    verifyEach({{"inherit-only allowed-object ACE", L"O:BAG:BAD:P(A;OICI;FA;;;SY)(OA;OICIIO;FA;;;BA)", false}});
 }
 
 }  // namespace

@@ -54,11 +54,8 @@ protected:
     std::wstring product, root, cache;
 };
 
-#define QM_REQUIRE_KEPT_DESCRIPTORS() \
-    QM_REQUIRE_STAND_IN("a CreateDirectoryW that keeps the descriptor it is given (Wine drops it)")
-
 TEST_F(CleanupTest, RemovesEveryListedFileAndTheDirectory) {
-    QM_REQUIRE_KEPT_DESCRIPTORS();
+    QM_REQUIRE_KEPT_SECURITY();
     enum class State { everyFile, empty, missing };
     struct Row {
         const char* label;
@@ -86,7 +83,7 @@ TEST_F(CleanupTest, RemovesEveryListedFileAndTheDirectory) {
 }
 
 TEST_F(CleanupTest, AnythingUnlistedKeepsTheDirectory) {
-    QM_REQUIRE_KEPT_DESCRIPTORS();
+    QM_REQUIRE_KEPT_SECURITY();
     struct Row {
         const char* label;
         bool directory;
@@ -118,7 +115,7 @@ TEST_F(CleanupTest, AnythingUnlistedKeepsTheDirectory) {
 }
 
 TEST_F(CleanupTest, DeletesNothingWhileADownloadHoldsTheLock) {
-    QM_REQUIRE_KEPT_DESCRIPTORS();
+    QM_REQUIRE_KEPT_SECURITY();
     makeCache();
     fillCache(cache);
     // Share mode 0 excludes a second opener in this process too.
@@ -160,7 +157,7 @@ TEST_F(CleanupTest, DeletesNothingOutsideTheAllowedCacheDirectory) {
 }
 
 TEST_F(CleanupTest, DeletesNothingUnderAnUntrustedLevel) {
-    QM_REQUIRE_KEPT_DESCRIPTORS();
+    QM_REQUIRE_KEPT_SECURITY();
     const wchar_t* usersWrite = L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FW;;;BU)";
     const wchar_t* userOwned = L"O:S-1-5-21-1-2-3-1001G:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
     struct Row {
@@ -224,10 +221,13 @@ TEST_F(CleanupTest, StopsAtALinkAndReleasesTheLock) {
     }
 }
 
-TEST_F(CleanupTest, UnderWineTheCacheIsRefused) {
-    if (TestMachine::standIn()) GTEST_SKIP() << "Wine's own verdict on the directories it creates";
-    // Wine's CreateDirectoryW drops the descriptor and reports an ordinary
-    // user as owner: the product folder is refused and nothing is removed.
+TEST_F(CleanupTest, WhereDescriptorsAreNotKeptTheCacheIsRefused) {
+    if (TestMachine::keepsSecurity()) {
+        GTEST_SKIP() << "stock Wine's verdict on the directories it creates (QM_WINE_STOCK=1 tools/test)";
+    }
+    // Stock Wine's CreateDirectoryW drops the descriptor and reports an
+    // ordinary user as owner: the product folder is refused and nothing is
+    // removed.
     QM_EXPECT_FAILURE(runCleanup(cache), FailureKind::system, ERROR_ACCESS_DENIED);
     EXPECT_FALSE(jobState.cacheReady);
     EXPECT_FALSE(testPathExists(root));

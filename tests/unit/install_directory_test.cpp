@@ -22,16 +22,55 @@ uint32_t verdictOf(const std::wstring& path) {
     }
 }
 
-// Wine reports an ordinary user as the owner of its own Program Files, so a
-// path that passes the text rules is refused there at the first level.
+// Stock Wine reports an ordinary user as the owner of its own Program Files,
+// so a path that passes the text rules is refused there at the first level.
 uint32_t acceptedHere() {
-    return TestMachine::standIn() ? 0 : ERROR_ACCESS_DENIED;
+    return TestMachine::keepsSecurity() ? 0 : ERROR_ACCESS_DENIED;
 }
 
 constexpr const wchar_t* trustedInstaller = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 class InstallDirectoryTest : public ::testing::Test {
 protected:
+    struct LevelRow {
+        const char* label;
+        std::wstring sddl;
+        bool accepted;
+        std::vector<BYTE> extraAce = {};  // at the end of the DACL
+    };
+    const std::wstring levelBase = L"G:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+    // Each row's descriptor planted at Program Files, at an intermediate
+    // level and at the candidate itself.
+    void judgeAtEveryExistingLevel(const std::vector<LevelRow>& rows) {
+        const std::wstring vendor = programFiles + L"\\Vendor";
+        const std::wstring app = vendor + L"\\Quellmark";
+        const std::wstring candidate = app + L"\\bin\\x64";
+        struct Place {
+            const char* label;
+            std::vector<std::wstring> trustedAbove;  // made first, as an installer makes them
+            std::wstring planted;
+            std::wstring asked;
+        };
+        const Place places[] = {
+            {"Program Files", {}, programFiles, programFiles + L"\\Quellmark"},
+            {"an intermediate level", {vendor}, app, candidate},
+            {"the candidate itself", {vendor}, app, app},
+        };
+        for (const Place& place : places) {
+            for (const LevelRow& row : rows) {
+                SCOPED_TRACE(testing::Message() << row.label << " at " << place.label);
+                removeTestTree(programFiles);
+                if (place.planted != programFiles) machine.restoreDefaultFolders();
+                for (const std::wstring& level : place.trustedAbove) {
+                    makeTestDirectoryWithSddl(level, installedFolderSddl);
+                }
+                makeTestDirectoryWithSddl(place.planted, row.sddl.c_str(), row.extraAce);
+                EXPECT_EQ(verdictOf(place.asked), row.accepted ? 0u : static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+            }
+        }
+    }
+
     TestMachine machine;
     const std::wstring programFiles = knownFolderPath(FOLDERID_ProgramFilesX64);
     const std::wstring programFilesX86 = knownFolderPath(FOLDERID_ProgramFilesX86);
@@ -148,62 +187,39 @@ TEST_F(InstallDirectoryTest, SkipsAProgramFilesFolderTheShellCannotName) {
 // The Program Files folder, an intermediate level and the candidate itself
 // are judged alike; missing levels below them are skipped.
 TEST_F(InstallDirectoryTest, JudgesTheDescriptorOfEveryExistingLevel) {
-    QM_REQUIRE_STAND_IN("a CreateDirectoryW that keeps the descriptor it is given (Wine drops it)");
-    const std::wstring base = L"G:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    QM_REQUIRE_KEPT_SECURITY();
     const std::wstring ti = trustedInstaller;
-    struct Row {
-        const char* label;
-        std::wstring sddl;
-        bool accepted;
-        std::vector<BYTE> extraAce = {};  // at the end of the DACL
-    };
-    const Row rows[] = {
-        {"owner Administrators", L"O:BA" + base, true},
-        {"owner LocalSystem", L"O:SY" + base, true},
+    judgeAtEveryExistingLevel({
+        {"owner Administrators", L"O:BA" + levelBase, true},
+        {"owner LocalSystem", L"O:SY" + levelBase, true},
         {"owner TrustedInstaller, writers BA, SY and TrustedInstaller",
          L"O:" + ti + L"G:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + ti + L")(A;OICI;FRFX;;;BU)", true},
-        {"owner an ordinary user", L"O:S-1-5-21-1-2-3-1001" + base, false},
+        {"owner an ordinary user", L"O:S-1-5-21-1-2-3-1001" + levelBase, false},
         {"null DACL", L"O:BAG:BAD:NO_ACCESS_CONTROL", false},
-        {"Users modify", L"O:BA" + base + L"(A;OICI;0x1301bf;;;BU)", false},
-        {"Users write, inherited", L"O:BA" + base + L"(A;ID;FW;;;BU)", false},
-        {"Everyone GENERIC_WRITE", L"O:BA" + base + L"(A;;GW;;;WD)", false},
-        {"Users WRITE_OWNER alone", L"O:BA" + base + L"(A;;WO;;;BU)", false},
-        {"Users read and execute", L"O:BA" + base + L"(A;OICI;FRFX;;;BU)", true},
-        {"deny ACEs", L"O:BA" + base + L"(D;;FA;;;WD)", true},
-        {"CREATOR OWNER full control, inherit-only", L"O:BA" + base + L"(A;OICIIO;FA;;;CO)", true},
-        {"Users write, inherit-only", L"O:BA" + base + L"(A;OICIIO;FW;;;BU)", true},
-        {"allowed-object ACE naming Administrators", L"O:BA" + base + L"(OA;;FA;;;BA)", false},
-        {"allowed-object ACE, inherit-only", L"O:BA" + base + L"(OA;OICIIO;FA;;;BU)", true},
-        {"callback ACE naming Administrators", L"O:BA" + base, false, callbackAceForAdministrators()},
-    };
-    const std::wstring vendor = programFiles + L"\\Vendor";
-    const std::wstring app = vendor + L"\\Quellmark";
-    const std::wstring candidate = app + L"\\bin\\x64";
-    struct Place {
-        const char* label;
-        std::vector<std::wstring> trustedAbove;  // made first, as an installer makes them
-        std::wstring planted;
-        std::wstring asked;
-    };
-    const Place places[] = {
-        {"Program Files", {}, programFiles, programFiles + L"\\Quellmark"},
-        {"an intermediate level", {vendor}, app, candidate},
-        {"the candidate itself", {vendor}, app, app},
-    };
-    for (const Place& place : places) {
-        for (const Row& row : rows) {
-            SCOPED_TRACE(testing::Message() << row.label << " at " << place.label);
-            removeTestTree(programFiles);
-            if (place.planted != programFiles) machine.restoreDefaultFolders();
-            for (const std::wstring& level : place.trustedAbove) makeTestDirectoryWithSddl(level, installedFolderSddl);
-            makeTestDirectoryWithSddl(place.planted, row.sddl.c_str(), row.extraAce);
-            EXPECT_EQ(verdictOf(place.asked), row.accepted ? 0u : static_cast<uint32_t>(ERROR_ACCESS_DENIED));
-        }
-    }
+        {"Users modify", L"O:BA" + levelBase + L"(A;OICI;0x1301bf;;;BU)", false},
+        {"Users write, inherited", L"O:BA" + levelBase + L"(A;ID;FW;;;BU)", false},
+        {"Everyone GENERIC_WRITE", L"O:BA" + levelBase + L"(A;;GW;;;WD)", false},
+        {"Users WRITE_OWNER alone", L"O:BA" + levelBase + L"(A;;WO;;;BU)", false},
+        {"Users read and execute", L"O:BA" + levelBase + L"(A;OICI;FRFX;;;BU)", true},
+        {"deny ACEs", L"O:BA" + levelBase + L"(D;;FA;;;WD)", true},
+        {"CREATOR OWNER full control, inherit-only", L"O:BA" + levelBase + L"(A;OICIIO;FA;;;CO)", true},
+        {"Users write, inherit-only", L"O:BA" + levelBase + L"(A;OICIIO;FW;;;BU)", true},
+    });
+}
+
+TEST_F(InstallDirectoryTest, JudgesObjectAndCallbackAcesAtEveryExistingLevel) {
+    QM_REQUIRE_STAND_IN(
+        "allowed-object and callback ACEs, which Wine 8.0 cannot store (its SDDL parser refuses them with "
+        "1705, its server takes only allowed, denied, audit, alarm and label ACEs)");
+    judgeAtEveryExistingLevel({
+        {"allowed-object ACE naming Administrators", L"O:BA" + levelBase + L"(OA;;FA;;;BA)", false},
+        {"allowed-object ACE, inherit-only", L"O:BA" + levelBase + L"(OA;OICIIO;FA;;;BU)", true},
+        {"callback ACE naming Administrators", L"O:BA" + levelBase, false, callbackAceForAdministrators()},
+    });
 }
 
 TEST_F(InstallDirectoryTest, InheritOnlyCreatorOwnerIsAcceptedHereButNotForTheCache) {
-    QM_REQUIRE_STAND_IN("a CreateDirectoryW that keeps the descriptor it is given (Wine drops it)");
+    QM_REQUIRE_KEPT_SECURITY();
     const std::wstring app = programFiles + L"\\Quellmark";
     makeTestDirectoryWithSddl(app, L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)");
     verifyInstallDirectorySecurity(app);
