@@ -228,21 +228,28 @@ TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterT
         size_t retryingLines;
         ULONGLONG minimumWaitMs;
         const char* retryingCode = "100";  // how the code of each retrying line starts
+        // Wine's WinHTTP reads a status line however late it comes (measured):
+        // the receive timeout bounds it on Windows and in the stand-in only.
+        bool standInOnly = false;
     };
+    // A reset before the status line: WinHTTP's 12030 on Windows and in the
+    // stand-in; Wine passes Winsock's 10054 through (measured).
+    const char* resetCode = TestMachine::standIn() ? "12030" : "10054";
     const std::vector<Row> rows = {
         {"one 503, then success", "[{\"status\": 503}]", 0, 0, 1, 1000},
         {"two 503s, then success", "[{\"status\": 503}, {\"status\": 503}]", 0, 0, 2, 3000},
         {"three 503s: the third is final", "[{\"status\": 503}, {\"status\": 429}, {\"status\": 503}]", 3, 100503, 2,
          3000},
-        {"a reset where the status line belongs, then success", "[{\"reset\": true}]", 0, 0, 1, 1000, "12030"},
+        {"a reset where the status line belongs, then success", "[{\"reset\": true}]", 0, 0, 1, 1000, resetCode},
         {"no status line within the receive timeout, then success", "[{\"delay_seconds\": 7}]", 0, 0, 1, 6000,
-         "12002"},
+         "12002", true},
         {"a 404 is not retried", "[{\"status\": 404}]", 3, 100404, 0, 0},
         {"a malformed range answer is not retried",
          "[{\"status\": 206, \"headers\": {\"Content-Range\": \"bytes 0-9/10\"}}]", 3, 200001, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
+        if (row.standInOnly && !TestMachine::standIn()) continue;
         nextRow();
         layCache({});
         server.script(row.script);
@@ -298,6 +305,7 @@ TEST_F(DownloadJobTest, ACancellationDuringTheWaitEndsItWithinASlice) {
 // from the server's record afterwards (its clock is this machine's).
 TEST_F(DownloadJobTest, TheRetryingLineComesBeforeTheWait) {
     QM_TIMING_DEPENDENT("the line must be seen at least 0.5 s before the attempt after the 1 s wait");
+    if (hostMonotonicSeconds() < 0) GTEST_SKIP() << "needs the host's clock, which the server's record uses";
     layCache({});
     server.script("[{\"status\": 503}]");
     std::atomic<bool> done{false};
