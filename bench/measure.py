@@ -40,6 +40,7 @@ class Run:
         self.started = 0.0      # time.time() just before the process was started
         self.wall = 0.0
         self.cpu = 0.0
+        self.system = 0.0       # of cpu, in the kernel
         self.rss_kib = 0
         self.anon_kib = None    # None: never sampled (the process ended first)
         self.samples = 0
@@ -241,6 +242,7 @@ def run_command(command, env=None, output=None, lines=False, watch=None, kill_wh
     run.code = code
     run.rss_kib = int(report_lines[-1]) if report_lines and report_lines[-1].isdigit() else 0
     run.cpu = usage.ru_utime + usage.ru_stime
+    run.system = usage.ru_stime
     return run
 
 
@@ -251,6 +253,7 @@ class Measured:
         self.round = round_number
         self.wall = 0.0
         self.cpu = 0.0
+        self.system = 0.0
         self.rss_kib = 0
         self.anon_kib = None
         self.error = None
@@ -260,10 +263,11 @@ class Measured:
     def add(self, run):
         self.wall += run.wall
         self.cpu += run.cpu
+        self.system += run.system
         self.rss_kib = max(self.rss_kib, run.rss_kib)
         if run.anon_kib is not None:
             self.anon_kib = max(self.anon_kib or 0, run.anon_kib)
 
     def record(self):
-        return {"round": self.round, "wall": self.wall, "cpu": self.cpu, "rss_kib": self.rss_kib,
+        return {"round": self.round, "wall": self.wall, "cpu": self.cpu, "system": self.system, "rss_kib": self.rss_kib,
                 "anon_kib": self.anon_kib, "error": self.error, "load": self.load, **self.extra}

@@ -126,8 +126,9 @@ def download_table(records, variant, settings):
     else:
         title = "### Downloads, unthrottled"
     out = [title, "",
-           "| payload | command | wall s | CPU s | wall / curl | CPU / curl | peak RSS MiB | peak private anon MiB |",
-           "|---|---|---:|---:|---:|---:|---:|---:|"]
+           "| payload | command | wall s | CPU s | of which system s | wall / curl | CPU / curl | peak RSS MiB | "
+           "peak private anon MiB |",
+           "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
     for size in records.sizes("download"):
         base = records.of("download", size, variant, "curl")
         for command, label in COMMANDS["download"]:
@@ -137,10 +138,11 @@ def download_table(records, variant, settings):
             size_text = found[0]["label"]
             problem = failure(found)
             if problem:
-                out.append("| {} | {} | | | | | | | failed: {} |".format(size_text, label, problem))
+                out.append("| {} | {} | failed: {} | | | | | | |".format(size_text, label, problem))
                 continue
-            out.append("| {} | {} | {} | {} | {} | {} | {} | {} |".format(
+            out.append("| {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(
                 size_text, label, spread(values(found, "wall")), spread(values(found, "cpu")),
+                spread(values(found, "system")),
                 spread(per_round(found, base, ratio("wall"))), spread(per_round(found, base, ratio("cpu"))),
                 spread(values(found, "rss_kib"), 1, 1 / 1024), spread(values(found, "anon_kib"), 1, 1 / 1024)))
     return out
