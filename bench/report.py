@@ -115,6 +115,9 @@ def header(data):
         "Linux stand-in's libcurl, OpenSSL and GnuTLS, which the Windows program does not load.".format(
             settings["sample_ms"]),
     ]
+    if settings.get("scratch"):
+        lines += ["", "Payloads, downloads and the emulated machines' caches are on {} ({}).".format(
+            settings["scratch"], settings.get("scratch_file_system", "unknown"))]
     if machine.get("space_note"):
         lines += ["", "Not measured for want of disk space: {}.".format(machine["space_note"])]
     return lines
