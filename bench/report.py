@@ -1,6 +1,11 @@
 """The bench's tables, from its own records (results.json holds them, so the
-tables and the plot can be made again from a past run)."""
+tables and the plot can be made again from a past run).
+
+    bench/report.py RESULTS_JSON      prints the tables of a past run
+"""
+import json
 import statistics
+import sys
 
 COMMANDS = {
     "download": [("curl", "curl -o + sha256sum"), ("aria2", "aria2c -x4 -s4 + sha256sum"),
@@ -341,11 +346,41 @@ def aims(records, settings):
     return out
 
 
+def summary_table(records):
+    """One row per size: the figures the aims are read against."""
+    out = ["### Summary (medians of per-round ratios)", "",
+           "| payload | unthrottled: wall / curl | CPU / curl | capped: × curl | of the ceiling | wall / aria2's | "
+           "highest private anon MiB | highest RSS MiB | present: wall / openssl |",
+           "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+
+    def text(value, digits=2):
+        return "" if value is None else "{:.{d}f}".format(value, d=digits)
+
+    for size in sorted(set(records.sizes("download")) | set(records.sizes("present"))):
+        unthrottled = records.of("download", size, "unthrottled", "program")
+        curl = records.of("download", size, "unthrottled", "curl")
+        capped = records.of("download", size, "capped", "program")
+        rows = ceiling_rounds(records, size)
+        programs = unthrottled + capped
+        anon = [v for v in values(programs, "anon_kib")]
+        rss = [v for v in values(programs, "rss_kib")]
+        present = records.of("present", size, None, "program")
+        label = (programs or present)[0]["label"]
+        out.append("| {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(
+            label, text(med(per_round(unthrottled, curl, ratio("wall")))),
+            text(med(per_round(unthrottled, curl, ratio("cpu")))), text(med([r["program"] for r in rows])),
+            text(med([r["program"] / r["ceiling"] for r in rows]), 3),
+            text(med(per_round(capped, records.of("download", size, "capped", "aria2"), ratio("wall")))),
+            text(max(anon) / 1024 if anon else None, 1), text(max(rss) / 1024 if rss else None, 1),
+            text(med(per_round(present, records.of("present", size, None, "openssl"), ratio("wall"))))))
+    return out
+
+
 def markdown(data):
     records = Records(data)
     settings = data["settings"]
     variants = settings["variants"]
-    parts = [header(data)]
+    parts = [header(data), summary_table(records)]
     for variant in variants:
         parts.append(download_table(records, variant, settings))
     if "capped" in variants:
@@ -356,3 +391,11 @@ def markdown(data):
     parts.append(resume_table(records, variants))
     parts.append(aims(records, settings))
     return "\n\n".join("\n".join(part) for part in parts if part)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.stderr.write("usage: bench/report.py RESULTS_JSON\n")
+        sys.exit(2)
+    with open(sys.argv[1]) as source:
+        print(markdown(json.load(source)))
