@@ -89,6 +89,14 @@ def main():
     name = next((os.path.basename(part) for part in command if part.endswith(".exe")), os.path.basename(command[0]))
 
     code, output = run_streaming(command)
+    if code != 0 and not output.strip():
+        # Not one line, not even GoogleTest's banner: the program never
+        # started. Seen once in a full run under Wine with the patched
+        # wineserver on a loaded machine (3 s, exit code only), and never
+        # when the same test was run again; a program that starts and
+        # fails is never run twice.
+        print(f"{name}: exit code {code} before any output; starting it once more")
+        code, output = run_streaming(command)
     skips = skipped_cases(output)
     ran = cases_run(output)
     if skips:
