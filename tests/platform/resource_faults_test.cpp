@@ -1,5 +1,6 @@
 // The resource faults a test machine can be given: a disk that fills up after
-// so many bytes, a flush that fails on named files.
+// so many bytes, a flush that fails on named files. (An allocation that fails
+// belongs to the programs' start-up: start_up_test.cpp.)
 #include <string>
 #include <vector>
 

@@ -1,5 +1,6 @@
 // Resource faults a test machine can be given through settings: a disk that
-// fills up, a flush that fails (settings.h names the variables). Each plays what Windows does when the resource runs out.
+// fills up, a flush that fails, an allocation that fails (settings.h names
+// the variables). Each plays what Windows does when the resource runs out.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +21,10 @@ bool takeDiskSpace(uint64_t bytes);
 // QM_PLATFORM_FAIL_FLUSH lists: ERROR_IO_DEVICE, as when the disk refuses
 // the write-back of the file's cached data. 0 for any other file.
 uint32_t flushFaultFor(const std::string& linuxPath);
+
+// Programs only (allocation_faults.cpp): operator new and new[] of exactly
+// QM_PLATFORM_FAIL_ALLOCATION_OF bytes throw std::bad_alloc. The setting is
+// read once; this reads it before the program runs.
+void readAllocationFaultSetting();
 
 }  // namespace qm_platform

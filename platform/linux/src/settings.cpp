@@ -87,6 +87,11 @@ bool flushFailsForName(std::string_view name) {
     return !name.empty() && list.find("," + std::string(name) + ",") != std::string::npos;
 }
 
+size_t failingAllocationSizeSetting() {
+    // getenv and decimal() allocate nothing: operator new asks this.
+    return static_cast<size_t>(decimal(getenv("QM_PLATFORM_FAIL_ALLOCATION_OF")).value_or(0));
+}
+
 bool noPoolingOption() {
     return setting("QM_PLATFORM_NO_POOLING_OPTION") == "1";
 }
