@@ -5,7 +5,9 @@ Under Wine the server is with_server's, around the test (ctest starts it),
 and the program takes the single stream (Wine's WinHTTP lacks option 195)."""
 
 import os
+import shutil
 import signal
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -121,6 +123,62 @@ class DownloadTest(DownloadCase):
                                  result.stdout.decode("ascii").splitlines(True)[-1])
                 self.assertEqual(len(self.served.requests(attempt)), attempt)
                 self.assertFalse(os.path.exists(self.cache_file("payload.7z")))
+
+    def test_a_validator_of_any_length_never_wedges_the_cache(self):
+        # A server of that version names it by an ETag of that many bytes
+        # (quotes included). A body is cut, the run is cancelled while it
+        # waits to retry, and the next run must complete: with the validator
+        # kept (1,024 bytes: the segments resume under it), or with none
+        # kept, from the start. A stored record over 4,096 bytes once
+        # wedged the cache for good (system 13 in every later run).
+        self.require_stand_in("the release server in the test process, whose ETag each row sets")
+        size = self.served.size
+        segment_1_last = 2 * ((size + 3) // 4) - 1
+        single_stream_cut = [{}, {"cut_after": size // 8}]  # the probe finds no validator it can send back
+        rows = [
+            ("1,024 bytes: the longest kept", 1024, [{"match": "-{}".format(segment_1_last), "cut_after": 2_000_000}],
+             True),
+            ("1,025 bytes: one too many", 1025, single_stream_cut, False),
+            ("4,096 bytes: a whole small record", 4096, single_stream_cut, False),
+            ("5,000 bytes: beyond a small record", 5000, single_stream_cut, False),
+        ]
+        real_etag = self.served.server.etag
+        self.addCleanup(setattr, self.served.server, "etag", real_etag)
+        for label, length, script, kept_under_it, in rows:
+            with self.subTest(label):
+                shutil.rmtree(self.cache_linux, ignore_errors=True)
+                subprocess.run([harness.options.platform_tool, "event", "reset", EVENT], env=self.machine.env,
+                               check=True)
+                etag = '"' + "e" * (length - 2) + '"'
+                self.served.server.etag = etag
+                self.served.script(script)
+                process, out = self.start()
+                self.wait_for_status(lambda f: f["phase"] == "retrying", process)
+                subprocess.run([harness.options.platform_tool, "event", "set", EVENT], env=self.machine.env,
+                               check=True)
+                self.assertEqual(process.wait(timeout=30), 2)
+                out.seek(0)
+                self.assertEqual(self.lines(out.read())[-1]["phase"], "cancelled")
+                for record, limit in (("validator.txt", 1024), ("segments.validator.txt", 4096)):
+                    if os.path.exists(self.cache_file(record)):
+                        self.assertLessEqual(os.path.getsize(self.cache_file(record)), limit, record)
+                kept = self.on_disk()
+                self.assertGreater(kept, 0)
+
+                subprocess.run([harness.options.platform_tool, "event", "reset", EVENT], env=self.machine.env,
+                               check=True)
+                self.served.script([])
+                result = self.run_program(*self.args)
+                self.assertEqual(result.code, 0, self.lines(result.stdout)[-3:])
+                self.assertVerifiedPayload()
+                transfers = [r for r in self.served.requests() if not is_probe(r)]
+                fetched = sum(r["body_bytes"] for r in transfers)
+                if kept_under_it:
+                    self.assertEqual(fetched, size - kept, "only the missing bytes")
+                    self.assertEqual({self.served.header(r, "If-Range") for r in transfers}, {etag})
+                else:
+                    self.assertEqual(fetched, size, "nothing could be resumed without a validator")
+                    self.assertEqual([self.served.header(r, "Range") for r in transfers], [None])
 
 
 if __name__ == "__main__":
