@@ -4,11 +4,13 @@ exit codes, a run killed part way and started again, two instances at once.
 Under Wine the server is with_server's, around the test (ctest starts it),
 and the program takes the single stream (Wine's WinHTTP lacks option 195)."""
 
+import itertools
 import os
 import shutil
 import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -179,6 +181,56 @@ class DownloadTest(DownloadCase):
                 else:
                     self.assertEqual(fetched, size, "nothing could be resumed without a validator")
                     self.assertEqual([self.served.header(r, "Range") for r in transfers], [None])
+
+    def test_a_head_that_never_ends_fails_in_time_and_a_cancel_still_ends_the_run(self):
+        # The server sends a header line every 0.2 s and never the end of the
+        # head; each line restarts the receive timeout, so only the bound on
+        # the whole head (the receive-response timeout, shortened to 2 s)
+        # ends the wait: network 12002, retried. A cancel during the drip is
+        # seen once that wait is over.
+        self.require_stand_in("the stand-in's QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS (Wine 8.0 bounds each header "
+                              "line by the receive-response timeout, not the whole head)")
+        size = self.served.size
+        segment_1_last = 2 * ((size + 3) // 4) - 1
+        drip = {"header_drip": 0.2}
+        rows = [
+            # label, script, requests begun once the dripping one is under way
+            ("at the range probe", [drip], 1),
+            ("at a segment worker", [dict(drip, match="-{}".format(segment_1_last))], 5),
+            ("at the single stream", [{"ignore_range": True}, drip], 2),
+        ]
+        env = dict(self.machine.env, QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS="2000")
+        for (label, script, begun), cancel in itertools.product(rows, (False, True)):
+            with self.subTest(label, cancel=cancel):
+                shutil.rmtree(self.cache_linux, ignore_errors=True)
+                subprocess.run([harness.options.platform_tool, "event", "reset", EVENT], env=self.machine.env,
+                               check=True)
+                before = self.served.server.requests
+                self.served.script(script)
+                process, out = self.start(env)
+                if cancel:
+                    deadline = time.monotonic() + 60
+                    while self.served.server.requests < before + begun and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    subprocess.run([harness.options.platform_tool, "event", "set", EVENT], env=self.machine.env,
+                                   check=True)
+                code = process.wait(timeout=60)
+                out.seek(0)
+                lines = self.lines(out.read())
+                retrying = [(l["attempt"], l["code"]) for l in lines if l["phase"] == "retrying"]
+                if cancel:
+                    self.assertEqual((code, lines[-1]["phase"], lines[-1]["code"]), (2, "cancelled", 1223), lines[-3:])
+                    self.assertFalse(os.path.exists(self.cache_file("payload.7z")))
+                    self.served.script([])
+                    subprocess.run([harness.options.platform_tool, "event", "reset", EVENT], env=self.machine.env,
+                                   check=True)
+                    self.assertEqual(self.run_program(*self.args).code, 0, "the next run completes")
+                else:
+                    self.assertEqual((code, lines[-1]["phase"]), (0, "complete"), lines[-3:])
+                    self.assertEqual(retrying, [(1, 12002)])
+                    transfers = [r for r in self.served.requests() if not is_probe(r)]
+                    self.assertEqual(sum(r["body_bytes"] for r in transfers), size, "no byte fetched twice")
+                self.assertVerifiedPayload()
 
 
 if __name__ == "__main__":
