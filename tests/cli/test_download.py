@@ -232,6 +232,56 @@ class DownloadTest(DownloadCase):
                     self.assertEqual(sum(r["body_bytes"] for r in transfers), size, "no byte fetched twice")
                 self.assertVerifiedPayload()
 
+    def test_closed_standard_descriptors_never_let_a_progress_line_into_a_cache_file(self):
+        # Windows gives a process started without standard handles none (null
+        # handles), and the program then writes its lines to the status file
+        # only. Linux hands a closed descriptor 0, 1 or 2 to the next file
+        # opened, so the stand-in must not take it for the standard handle.
+        self.require_stand_in("the stand-in's start-up with standard descriptors closed (under Wine, Wine's own)")
+        size = self.served.size
+        rows = [("standard output closed", (1,)), ("all three closed", (0, 1, 2))]
+        for label, closed in rows:
+            with self.subTest(label):
+                shutil.rmtree(self.cache_linux, ignore_errors=True)
+                subprocess.run([harness.options.platform_tool, "event", "reset", EVENT], env=self.machine.env,
+                               check=True)
+                self.served.script([{"rate": 12_000_000}] * 5)
+                interrupted = self.start_with_closed(closed)
+                self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > size // 4, interrupted)
+                subprocess.run([harness.options.platform_tool, "event", "set", EVENT], env=self.machine.env,
+                               check=True)
+                self.assertEqual(interrupted.wait(timeout=30), 2)
+                self.assertEqual(self.status_phase(), "cancelled")
+                self.assertNoProgressLineOutsideTheStatusFile()
+
+                subprocess.run([harness.options.platform_tool, "event", "reset", EVENT], env=self.machine.env,
+                               check=True)
+                self.served.script([])
+                resumed = self.start_with_closed(closed)
+                self.assertEqual(resumed.wait(timeout=120), 0)
+                self.assertEqual(self.status_phase(), "complete")
+                self.assertNoProgressLineOutsideTheStatusFile()
+                self.assertVerifiedPayload()
+
+    def start_with_closed(self, descriptors):
+        def close_them():
+            for descriptor in descriptors:
+                os.close(descriptor)
+        process = subprocess.Popen([harness.options.program, *self.args], env=self.machine.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   preexec_fn=close_them)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        return process
+
+    def status_phase(self):
+        return fields(self.read_cache_file("status.txt").decode("ascii").strip())["phase"]
+
+    def assertNoProgressLineOutsideTheStatusFile(self):
+        for name in sorted(os.listdir(self.cache_linux)):
+            if name in ("status.txt", "status.tmp"):
+                continue
+            self.assertFalse(b"ZTR_PROGRESS" in self.read_cache_file(name), "a progress line in " + name)
+
 
 if __name__ == "__main__":
     harness.main()
