@@ -38,7 +38,7 @@ def demo_payload(digest):
 
 
 class ServedRelease:
-    def __init__(self, payload, host, path, control=None):
+    def __init__(self, payload, host, path, control=None, server_class=release_server.ReleaseServer):
         self.payload = payload
         self.serial = 0
         if control is not None:
@@ -57,7 +57,7 @@ class ServedRelease:
         certs = os.path.join(self.dir, "certs")
         release_server.ensure_certs(certs, host)
         self.ca = os.path.join(certs, "ca.pem")
-        self.server = release_server.ReleaseServer(("127.0.0.1", 0), payload, host, path, certs, self.control)
+        self.server = server_class(("127.0.0.1", 0), payload, host, path, certs, self.control)
         self.port = self.server.server_address[1]
         self.host = host
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)

@@ -4,116 +4,26 @@ exit codes, a run killed part way and started again, two instances at once.
 Under Wine the server is with_server's, around the test (ctest starts it),
 and the program takes the single stream (Wine's WinHTTP lacks option 195)."""
 
-import hashlib
+import itertools
 import os
+import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
-from harness import ProgramTestCase  # noqa: E402
-from served_release import ServedRelease, demo_payload  # noqa: E402
-
-EVENT = "Local\\QuellmarkDownloadCancel-5eed"
-served = None
+from download_case import EVENT, DownloadCase, fields, is_probe, setUpModule, tearDownModule  # noqa: E402,F401
 
 
-def setUpModule():
-    global served
-    url = harness.options.release_url
-    digest = url.rsplit("/", 1)[1][: -len(".7z")]
-    if harness.under_wine():
-        around = ServedRelease.around_the_test()
-        if around is not None and hashlib.sha256(open(around.payload, "rb").read()).hexdigest() == digest:
-            served = around
-        return
-    payload = demo_payload(digest)
-    if payload is None:
-        return
-    served = ServedRelease(payload, harness.options.release_host, url[len("https://" + harness.options.release_host):])
-
-
-def tearDownModule():
-    if served:
-        served.close()
-
-
-def fields(line):
-    parts = line.split("|")
-    return {"tag": parts[0], "phase": parts[1], "done": int(parts[2]), "total": int(parts[3]), "speed": int(parts[4]),
-            "attempt": int(parts[5]), "code": int(parts[6])}
-
-
-class DownloadTest(ProgramTestCase):
-    def setUp(self):
-        super().setUp()
-        self.require_kept_security()
-        if served is None:
-            if harness.under_wine() and ServedRelease.around_the_test() is None:
-                self.skipTest("no release server around the test (tests/server/with_server --netns)")
-            self.skipTest("the compiled-in digest is not the demo payload's; nothing to serve")
-        self.machine.env.update(served.settings())
-        served.script([])
-        self.digest = harness.options.release_url.rsplit("/", 1)[1][: -len(".7z")]
-        self.cache = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + self.digest
-        self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache",
-                                        self.digest)
-        self.args = ["--cache-dir", self.cache, "--status", self.cache + "\\status.txt", "--cancel-event", EVENT]
-        self.create_event(EVENT)
-
-    def cache_file(self, name):
-        return os.path.join(self.cache_linux, name)
-
-    def read_cache_file(self, name):
-        with open(self.cache_file(name), "rb") as f:
-            return f.read()
-
-    def lines(self, stdout):
-        text = stdout.decode("ascii")
-        self.assertTrue(text.endswith("\n"), repr(text[-200:]))
-        return [fields(line) for line in text.splitlines()]
-
-    def start(self):
-        """The program in the background, its standard output in a file."""
-        out = tempfile.TemporaryFile()
-        self.addCleanup(out.close)
-        process = subprocess.Popen(harness.program_command(self.args), env=self.machine.env,
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
-        return process, out
-
-    def wait_for_status(self, predicate, process, seconds=60):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                line = self.read_cache_file("status.txt").decode("ascii")
-                if line and predicate(fields(line.strip())):
-                    return fields(line.strip())
-            except (OSError, IndexError, ValueError):
-                pass
-            if process.poll() is not None:
-                self.fail("the program ended early with {}".format(process.returncode))
-            time.sleep(0.02)
-        self.fail("the status file never showed what was awaited")
-
-    def on_disk(self):
-        names = ["payload.part"] + ["segment-{}.part".format(i) for i in range(4)]
-        return sum(os.path.getsize(self.cache_file(n)) for n in names if os.path.exists(self.cache_file(n)))
-
-    def assertVerifiedPayload(self):
-        self.assertEqual(hashlib.sha256(self.read_cache_file("payload.7z")).hexdigest(), self.digest)
-        self.assertFalse(os.path.exists(self.cache_file("payload.part")))
-
+class DownloadTest(DownloadCase):
     def test_a_download_reports_its_phases_and_ends_with_a_verified_payload(self):
         result = self.run_program(*self.args)
         self.assertEqual(result.code, 0, result.stderr[-2000:])
         lines = self.lines(result.stdout)
-        size = served.size
+        size = self.served.size
         self.assertEqual(lines[0]["phase"], "connecting")
         self.assertEqual([l["phase"] for l in lines[-2:]], ["verifying", "complete"])
         for line in lines:
@@ -127,27 +37,27 @@ class DownloadTest(ProgramTestCase):
         self.assertEqual(self.read_cache_file("status.txt").decode("ascii"),
                          result.stdout.decode("ascii").splitlines(True)[-1])
         self.assertVerifiedPayload()
-        fetched = sum(r["body_bytes"] for r in served.requests())
+        fetched = sum(r["body_bytes"] for r in self.served.requests())
         self.assertLessEqual(fetched, size + 1, "bytes were fetched twice")
         if harness.under_wine():
             # Wine 8.0's WinHTTP does not know option 195 (private connection
             # pools): the segmented path declines before any request, and the
             # single stream fetches the whole payload in one response.
-            self.assertEqual([served.header(r, "Range") for r in served.requests()], [None])
+            self.assertEqual([self.served.header(r, "Range") for r in self.served.requests()], [None])
 
         # The next run finds the payload finished and needs no connection.
-        served.script([])
+        self.served.script([])
         again = self.run_program(*self.args)
         self.assertEqual(again.code, 0)
         self.assertEqual([(l["phase"], l["attempt"]) for l in self.lines(again.stdout)],
                          [("verifying", 0), ("complete", 0)])
-        self.assertEqual(served.requests(), [])
+        self.assertEqual(self.served.requests(), [])
 
     def test_a_run_killed_part_way_resumes_and_fetches_only_the_rest(self):
         # Slow enough to be caught in the middle.
-        served.script([{"rate": 12_000_000}] * 5)
+        self.served.script([{"rate": 12_000_000}] * 5)
         process, _ = self.start()
-        self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > served.size // 3, process)
+        self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > self.served.size // 3, process)
         process.send_signal(signal.SIGKILL)
         process.wait()
         # A killed run writes no final line: the status file still says
@@ -156,9 +66,9 @@ class DownloadTest(ProgramTestCase):
         self.assertEqual(fields(self.read_cache_file("status.txt").decode("ascii").strip())["phase"], "downloading")
         kept = self.on_disk()
         self.assertGreater(kept, 0)
-        self.assertLess(kept, served.size)
+        self.assertLess(kept, self.served.size)
 
-        served.script([])
+        self.served.script([])
         result = self.run_program(*self.args)
         self.assertEqual(result.code, 0, result.stderr[-2000:])
         self.assertVerifiedPayload()
@@ -167,16 +77,16 @@ class DownloadTest(ProgramTestCase):
         self.assertEqual(first_downloading["done"], kept, "the first line must count what was on disk")
         # The range probe asks for byte 0 alone, with no condition; every other
         # request asks for a missing tail under the stored validator.
-        requests = served.requests()
-        transfers = [r for r in requests if served.header(r, "Range") != "bytes=0-0"]
+        requests = self.served.requests()
+        transfers = [r for r in requests if not is_probe(r)]
         fetched = sum(r["body_bytes"] for r in transfers)
-        self.assertEqual(fetched, served.size - kept, "the second run must fetch exactly the missing bytes")
+        self.assertEqual(fetched, self.served.size - kept, "the second run must fetch exactly the missing bytes")
         for request in transfers:
-            self.assertIsNotNone(served.header(request, "Range"))
-            self.assertIsNotNone(served.header(request, "If-Range"))
+            self.assertIsNotNone(self.served.header(request, "Range"))
+            self.assertIsNotNone(self.served.header(request, "If-Range"))
 
     def test_a_second_instance_leaves_the_first_alone_and_the_first_can_be_cancelled(self):
-        served.script([{"rate": 8_000_000}] * 5)
+        self.served.script([{"rate": 8_000_000}] * 5)
         process, out = self.start()
         self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > 0, process)
 
@@ -204,7 +114,7 @@ class DownloadTest(ProgramTestCase):
         ]
         for label, script, code, final_code, attempt, retries in rows:
             with self.subTest(label):
-                served.script(script)
+                self.served.script(script)
                 result = self.run_program(*self.args)
                 self.assertEqual(result.code, code)
                 lines = self.lines(result.stdout)
@@ -213,8 +123,164 @@ class DownloadTest(ProgramTestCase):
                 self.assertEqual(len([l for l in lines if l["phase"] == "retrying"]), retries)
                 self.assertEqual(self.read_cache_file("status.txt").decode("ascii"),
                                  result.stdout.decode("ascii").splitlines(True)[-1])
-                self.assertEqual(len(served.requests(attempt)), attempt)
+                self.assertEqual(len(self.served.requests(attempt)), attempt)
                 self.assertFalse(os.path.exists(self.cache_file("payload.7z")))
+
+    def test_a_validator_of_any_length_never_wedges_the_cache(self):
+        # A server of that version names it by an ETag of that many bytes
+        # (quotes included). A body is cut, the run is cancelled while it
+        # waits to retry, and the next run must complete: with the validator
+        # kept (1,024 bytes: the segments resume under it), or with none
+        # kept, from the start. A stored record over 4,096 bytes once
+        # wedged the cache for good (system 13 in every later run).
+        self.require_stand_in("the release server in the test process, whose ETag each row sets")
+        size = self.served.size
+        segment_1_last = 2 * ((size + 3) // 4) - 1
+        single_stream_cut = [{}, {"cut_after": size // 8}]  # the probe finds no validator it can send back
+        rows = [
+            ("1,024 bytes: the longest kept", 1024, [{"match": "-{}".format(segment_1_last), "cut_after": 2_000_000}],
+             True),
+            ("1,025 bytes: one too many", 1025, single_stream_cut, False),
+            ("4,096 bytes: a whole small record", 4096, single_stream_cut, False),
+            ("5,000 bytes: beyond a small record", 5000, single_stream_cut, False),
+        ]
+        real_etag = self.served.server.etag
+        self.addCleanup(setattr, self.served.server, "etag", real_etag)
+        for label, length, script, kept_under_it, in rows:
+            with self.subTest(label):
+                shutil.rmtree(self.cache_linux, ignore_errors=True)
+                subprocess.run([harness.options.platform_tool, "event", "reset", EVENT], env=self.machine.env,
+                               check=True)
+                etag = '"' + "e" * (length - 2) + '"'
+                self.served.server.etag = etag
+                self.served.script(script)
+                process, out = self.start()
+                self.wait_for_status(lambda f: f["phase"] == "retrying", process)
+                subprocess.run([harness.options.platform_tool, "event", "set", EVENT], env=self.machine.env,
+                               check=True)
+                self.assertEqual(process.wait(timeout=30), 2)
+                out.seek(0)
+                self.assertEqual(self.lines(out.read())[-1]["phase"], "cancelled")
+                for record, limit in (("validator.txt", 1024), ("segments.validator.txt", 4096)):
+                    if os.path.exists(self.cache_file(record)):
+                        self.assertLessEqual(os.path.getsize(self.cache_file(record)), limit, record)
+                kept = self.on_disk()
+                self.assertGreater(kept, 0)
+
+                subprocess.run([harness.options.platform_tool, "event", "reset", EVENT], env=self.machine.env,
+                               check=True)
+                self.served.script([])
+                result = self.run_program(*self.args)
+                self.assertEqual(result.code, 0, self.lines(result.stdout)[-3:])
+                self.assertVerifiedPayload()
+                transfers = [r for r in self.served.requests() if not is_probe(r)]
+                fetched = sum(r["body_bytes"] for r in transfers)
+                if kept_under_it:
+                    self.assertEqual(fetched, size - kept, "only the missing bytes")
+                    self.assertEqual({self.served.header(r, "If-Range") for r in transfers}, {etag})
+                else:
+                    self.assertEqual(fetched, size, "nothing could be resumed without a validator")
+                    self.assertEqual([self.served.header(r, "Range") for r in transfers], [None])
+
+    def test_a_head_that_never_ends_fails_in_time_and_a_cancel_still_ends_the_run(self):
+        # The server sends a header line every 0.2 s and never the end of the
+        # head; each line restarts the receive timeout, so only the bound on
+        # the whole head (the receive-response timeout, shortened to 2 s)
+        # ends the wait: network 12002, retried. A cancel during the drip is
+        # seen once that wait is over.
+        self.require_stand_in("the stand-in's QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS (Wine 8.0 bounds each header "
+                              "line by the receive-response timeout, not the whole head)")
+        size = self.served.size
+        segment_1_last = 2 * ((size + 3) // 4) - 1
+        drip = {"header_drip": 0.2}
+        rows = [
+            # label, script, requests begun once the dripping one is under way
+            ("at the range probe", [drip], 1),
+            ("at a segment worker", [dict(drip, match="-{}".format(segment_1_last))], 5),
+            ("at the single stream", [{"ignore_range": True}, drip], 2),
+        ]
+        env = dict(self.machine.env, QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS="2000")
+        for (label, script, begun), cancel in itertools.product(rows, (False, True)):
+            with self.subTest(label, cancel=cancel):
+                shutil.rmtree(self.cache_linux, ignore_errors=True)
+                subprocess.run([harness.options.platform_tool, "event", "reset", EVENT], env=self.machine.env,
+                               check=True)
+                before = self.served.server.requests
+                self.served.script(script)
+                process, out = self.start(env)
+                if cancel:
+                    deadline = time.monotonic() + 60
+                    while self.served.server.requests < before + begun and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    subprocess.run([harness.options.platform_tool, "event", "set", EVENT], env=self.machine.env,
+                                   check=True)
+                code = process.wait(timeout=60)
+                out.seek(0)
+                lines = self.lines(out.read())
+                retrying = [(l["attempt"], l["code"]) for l in lines if l["phase"] == "retrying"]
+                if cancel:
+                    self.assertEqual((code, lines[-1]["phase"], lines[-1]["code"]), (2, "cancelled", 1223), lines[-3:])
+                    self.assertFalse(os.path.exists(self.cache_file("payload.7z")))
+                    self.served.script([])
+                    subprocess.run([harness.options.platform_tool, "event", "reset", EVENT], env=self.machine.env,
+                                   check=True)
+                    self.assertEqual(self.run_program(*self.args).code, 0, "the next run completes")
+                else:
+                    self.assertEqual((code, lines[-1]["phase"]), (0, "complete"), lines[-3:])
+                    self.assertEqual(retrying, [(1, 12002)])
+                    transfers = [r for r in self.served.requests() if not is_probe(r)]
+                    self.assertEqual(sum(r["body_bytes"] for r in transfers), size, "no byte fetched twice")
+                self.assertVerifiedPayload()
+
+    def test_closed_standard_descriptors_never_let_a_progress_line_into_a_cache_file(self):
+        # Windows gives a process started without standard handles none (null
+        # handles), and the program then writes its lines to the status file
+        # only. Linux hands a closed descriptor 0, 1 or 2 to the next file
+        # opened, so the stand-in must not take it for the standard handle.
+        self.require_stand_in("the stand-in's start-up with standard descriptors closed (under Wine, Wine's own)")
+        size = self.served.size
+        rows = [("standard output closed", (1,)), ("all three closed", (0, 1, 2))]
+        for label, closed in rows:
+            with self.subTest(label):
+                shutil.rmtree(self.cache_linux, ignore_errors=True)
+                subprocess.run([harness.options.platform_tool, "event", "reset", EVENT], env=self.machine.env,
+                               check=True)
+                self.served.script([{"rate": 12_000_000}] * 5)
+                interrupted = self.start_with_closed(closed)
+                self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > size // 4, interrupted)
+                subprocess.run([harness.options.platform_tool, "event", "set", EVENT], env=self.machine.env,
+                               check=True)
+                self.assertEqual(interrupted.wait(timeout=30), 2)
+                self.assertEqual(self.status_phase(), "cancelled")
+                self.assertNoProgressLineOutsideTheStatusFile()
+
+                subprocess.run([harness.options.platform_tool, "event", "reset", EVENT], env=self.machine.env,
+                               check=True)
+                self.served.script([])
+                resumed = self.start_with_closed(closed)
+                self.assertEqual(resumed.wait(timeout=120), 0)
+                self.assertEqual(self.status_phase(), "complete")
+                self.assertNoProgressLineOutsideTheStatusFile()
+                self.assertVerifiedPayload()
+
+    def start_with_closed(self, descriptors):
+        def close_them():
+            for descriptor in descriptors:
+                os.close(descriptor)
+        process = subprocess.Popen([harness.options.program, *self.args], env=self.machine.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   preexec_fn=close_them)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        return process
+
+    def status_phase(self):
+        return fields(self.read_cache_file("status.txt").decode("ascii").strip())["phase"]
+
+    def assertNoProgressLineOutsideTheStatusFile(self):
+        for name in sorted(os.listdir(self.cache_linux)):
+            if name in ("status.txt", "status.tmp"):
+                continue
+            self.assertFalse(b"ZTR_PROGRESS" in self.read_cache_file(name), "a progress line in " + name)
 
 
 if __name__ == "__main__":

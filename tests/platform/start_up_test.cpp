@@ -1,6 +1,7 @@
 // The Linux build's start-up, the stand-in's wmain shim: arguments decoded
-// as Windows would decode them, and a process that a closed pipe on its
-// standard output cannot kill before it has replaced its status file.
+// as Windows would decode them, a process that a closed pipe on its
+// standard output cannot kill before it has replaced its status file, and
+// the allocation a test machine can make fail.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,28 @@ TEST(StandInStartUp, AStandardHandleTheParentDidNotGiveIsNone) {
         ASSERT_NE(fd, std::string::npos) << reported;
         EXPECT_EQ(reported.substr(0, fd), row.handles);
         EXPECT_GE(std::stoi(reported.substr(fd + 3)), 3) << "a new file took a standard descriptor";
+    }
+}
+
+TEST(StandInStartUp, AnAllocationOfTheSetSizeFailsWithBadAlloc) {
+    TestMachine machine;
+    struct Row {
+        const char* label;
+        const char* setting;
+        const char* lines;  // for 65536, 65537 and 131072 bytes: new[], then a vector
+    };
+    const Row rows[] = {
+        {"unset", "", "ok ok\nok ok\nok ok\n"},
+        {"the program's chunk buffer", "65536", "bad_alloc bad_alloc\nok ok\nok ok\n"},
+        {"the merge and digest buffers", "131072", "ok ok\nok ok\nbad_alloc bad_alloc\n"},
+        {"not a number", "64k", "ok ok\nok ok\nok ok\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        machine.setSetting("QM_PLATFORM_FAIL_ALLOCATION_OF", row.setting);
+        const Outcome outcome = runProbe({"allocate", "65536", "65537", "131072"}, false);
+        ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.err;
+        EXPECT_EQ(outcome.out, row.lines);
     }
 }
 

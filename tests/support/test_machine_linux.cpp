@@ -18,9 +18,10 @@ namespace {
 
 // The settings a test may change. QM_PLATFORM_CONNECT_TO is not among them:
 // it comes from the run (tests/server/with_server) and names its server.
-const char* const standInSettings[] = {"QM_PLATFORM_DRIVE_TYPES", "QM_PLATFORM_FAIL_KNOWN_FOLDERS",
+const char* const standInSettings[] = {"QM_PLATFORM_DRIVE_TYPES",       "QM_PLATFORM_FAIL_KNOWN_FOLDERS",
                                        "QM_PLATFORM_NO_POOLING_OPTION", "QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS",
-                                       "QM_PLATFORM_DISK_FREE_BYTES"};
+                                       "QM_PLATFORM_DISK_FREE_BYTES",   "QM_PLATFORM_DISK_FULL_AFTER",
+                                       "QM_PLATFORM_FAIL_FLUSH",        "QM_PLATFORM_FAIL_ALLOCATION_OF"};
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "call_counts.h"
 #include "handles.h"
 #include "internal.h"
+#include "resource_faults.h"
 #include "share_modes.h"
 
 namespace qm_platform {
@@ -269,6 +270,9 @@ extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, L
     const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
     if (!wantsWrite(file->access)) return failWith(ERROR_ACCESS_DENIED);
+    // A file opened by name is on a disk, which may be full; a standard
+    // handle or a pipe is not.
+    if (!file->path.empty() && !takeDiskSpace(toWrite)) return failWith(ERROR_DISK_FULL);
     // WriteFile on a file writes everything or fails; write(2) may be short.
     // A pipe whose reader has gone gives EPIPE, which is 232, and no signal
     // (ignoreBrokenPipeSignal).
@@ -294,6 +298,7 @@ extern "C" BOOL WINAPI FlushFileBuffers(HANDLE handle) {
     const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
     if (!wantsWrite(file->access)) return failWith(ERROR_ACCESS_DENIED);
+    if (const uint32_t fault = flushFaultFor(file->path)) return failWith(fault);
     if (fsync(file->fd) != 0 && errno != EINVAL) return failWithErrno();
     return TRUE;
 }

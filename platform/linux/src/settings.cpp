@@ -12,6 +12,19 @@ std::string setting(const char* name) {
     return value != nullptr ? value : "";
 }
 
+// Plain decimal digits, at most 2^64 - 1; none for anything else.
+std::optional<unsigned long long> decimal(const char* text) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    unsigned long long value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return std::nullopt;
+        const auto digit = static_cast<unsigned long long>(*c - '0');
+        if (value > (~0ULL - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 wchar_t upperAsciiLetter(wchar_t c) {
     return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
 }
@@ -63,6 +76,20 @@ std::optional<unsigned long long> diskFreeBytesSetting() {
     const std::string value = setting("QM_PLATFORM_DISK_FREE_BYTES");
     if (value.empty()) return std::nullopt;
     return std::stoull(value);
+}
+
+std::optional<unsigned long long> diskFullAfterSetting() {
+    return decimal(getenv("QM_PLATFORM_DISK_FULL_AFTER"));
+}
+
+bool flushFailsForName(std::string_view name) {
+    const std::string list = "," + setting("QM_PLATFORM_FAIL_FLUSH") + ",";
+    return !name.empty() && list.find("," + std::string(name) + ",") != std::string::npos;
+}
+
+size_t failingAllocationSizeSetting() {
+    // getenv and decimal() allocate nothing: operator new asks this.
+    return static_cast<size_t>(decimal(getenv("QM_PLATFORM_FAIL_ALLOCATION_OF")).value_or(0));
 }
 
 bool noPoolingOption() {

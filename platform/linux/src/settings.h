@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,21 @@ std::string connectTo();
 // reports for every volume, as a nearly full disk would show it; none if
 // unset. Writes are not limited by it.
 std::optional<unsigned long long> diskFreeBytesSetting();
+
+// QM_PLATFORM_DISK_FULL_AFTER: the disk fills once that many more bytes have
+// been written to files (resource_faults.h); none if unset or not a plain
+// decimal number.
+std::optional<unsigned long long> diskFullAfterSetting();
+
+// QM_PLATFORM_FAIL_FLUSH ("payload.part,segment-2.part"): whether
+// FlushFileBuffers fails on a file of that name (its last path component,
+// exactly as the program names it).
+bool flushFailsForName(std::string_view name);
+
+// QM_PLATFORM_FAIL_ALLOCATION_OF: the size in bytes of the allocations that
+// fail (resource_faults.h); 0 if unset or not a plain decimal number. Unlike
+// the others, read once, by the first operator new, and without allocating.
+size_t failingAllocationSizeSetting();
 
 // QM_PLATFORM_NO_POOLING_OPTION: "1" makes WinHTTP option 195 unknown
 // (12009); "87" has it refused as an invalid parameter (87). Both are ways

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "internal.h"
 
@@ -108,29 +107,36 @@ namespace {
 // that lower-case back to where they started, 1,163 of them: U+017F long s,
 // U+0131 dotless i, U+03C2 final sigma, U+00B5 micro and the title-case
 // digraphs keep their case, and nothing beyond the BMP folds.
-std::vector<char16_t> buildUpcaseTable() {
-    std::vector<char16_t> table(0x10000);
-    for (uint32_t unit = 0; unit < table.size(); ++unit) table[unit] = static_cast<char16_t>(unit);
-    for (uint32_t c = 'a'; c <= 'z'; ++c) table[c] = static_cast<char16_t>(c - 'a' + 'A');
-    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (utf8 == static_cast<locale_t>(nullptr)) return table;  // ASCII letters at least, as every table has them
-    for (uint32_t unit = 0x80; unit < table.size(); ++unit) {
-        if (unit >= 0xD800 && unit <= 0xDFFF) continue;
-        const wint_t upper = towupper_l(static_cast<wint_t>(unit), utf8);
-        if (upper != unit && upper < 0x10000 && towlower_l(upper, utf8) == static_cast<wint_t>(unit)) {
-            table[unit] = static_cast<char16_t>(upper);
+//
+// Static storage, not the heap: the program's operator new may be set to
+// fail for one size (QM_PLATFORM_FAIL_ALLOCATION_OF), and this table's
+// 131,072 bytes are the size of the program's own merge and digest buffers.
+struct UpcaseTable {
+    static constexpr uint32_t size = 0x10000;
+    char16_t units[size];
+
+    UpcaseTable() {
+        for (uint32_t unit = 0; unit < size; ++unit) units[unit] = static_cast<char16_t>(unit);
+        for (uint32_t c = 'a'; c <= 'z'; ++c) units[c] = static_cast<char16_t>(c - 'a' + 'A');
+        const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (utf8 == static_cast<locale_t>(nullptr)) return;  // ASCII letters at least, as every table has them
+        for (uint32_t unit = 0x80; unit < size; ++unit) {
+            if (unit >= 0xD800 && unit <= 0xDFFF) continue;
+            const wint_t upper = towupper_l(static_cast<wint_t>(unit), utf8);
+            if (upper != unit && upper < size && towlower_l(upper, utf8) == static_cast<wint_t>(unit)) {
+                units[unit] = static_cast<char16_t>(upper);
+            }
         }
+        freelocale(utf8);
     }
-    freelocale(utf8);
-    return table;
-}
+};
 
 }  // namespace
 
 wchar_t upcaseUnit(wchar_t c) {
-    static const std::vector<char16_t> table = buildUpcaseTable();
+    static const UpcaseTable table;
     const uint32_t unit = static_cast<uint32_t>(c);
-    return unit < table.size() ? static_cast<wchar_t>(table[unit]) : c;
+    return unit < UpcaseTable::size ? static_cast<wchar_t>(table.units[unit]) : c;
 }
 
 bool equalIgnoringCase(std::wstring_view first, std::wstring_view second) {

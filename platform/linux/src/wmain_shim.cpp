@@ -4,10 +4,14 @@
 #include <vector>
 
 #include "internal.h"
+#include "resource_faults.h"
 
 int wmain(int argc, wchar_t* argv[]);
 
 int main(int argc, char** argv) {
+    // What links the replaced operator new into the program: with a
+    // sanitizer's runtime defining it first, nothing else would.
+    qm_platform::readAllocationFaultSetting();
     std::vector<std::wstring> arguments;
     arguments.reserve(static_cast<size_t>(argc));
     for (int i = 0; i < argc; ++i) arguments.push_back(qm_platform::fromUtf8(argv[i]));

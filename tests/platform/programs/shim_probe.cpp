@@ -10,15 +10,24 @@
 //   shim_probe handles FILE      writes to FILE (a Linux path) which standard
 //                                handles exist ("in out err", "-" for none)
 //                                and the descriptor a new file gets
+//   shim_probe allocate N...     for each N, new char[N] and a vector of N
+//                                bytes: "ok" or "bad_alloc" for each
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cwchar>
+#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "core/win32.h"
 #include "report/progress.h"
+
+// Each address the allocate mode gets is stored here, where the optimizer
+// must keep it, so that it cannot leave an unused allocation out.
+const char* volatile allocationSeen = nullptr;
 
 int wmain(int argc, wchar_t* argv[]) {
     if (argc >= 2 && std::wcscmp(argv[1], L"arguments") == 0) {
@@ -66,6 +75,26 @@ int wmain(int argc, wchar_t* argv[]) {
         close(fd);
         return written ? 0 : 3;
     }
-    std::fprintf(stderr, "usage: shim_probe arguments ARG... | report DIR | handles FILE\n");
+    if (argc >= 2 && std::wcscmp(argv[1], L"allocate") == 0) {
+        for (int i = 2; i < argc; ++i) {
+            const size_t size = std::wcstoul(argv[i], nullptr, 10);
+            try {
+                const auto array = std::make_unique<char[]>(size);
+                allocationSeen = array.get();
+                std::printf("ok ");
+            } catch (const std::bad_alloc&) {
+                std::printf("bad_alloc ");
+            }
+            try {
+                std::vector<char> bytes(size);
+                allocationSeen = bytes.data();
+                std::printf("ok\n");
+            } catch (const std::bad_alloc&) {
+                std::printf("bad_alloc\n");
+            }
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "usage: shim_probe arguments ARG... | report DIR | handles FILE | allocate N...\n");
     return 2;
 }

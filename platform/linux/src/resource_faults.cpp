@@ -1,0 +1,40 @@
+#include "resource_faults.h"
+
+#include <mutex>
+#include <optional>
+
+#include "settings.h"
+
+namespace qm_platform {
+namespace {
+
+// ERROR_IO_DEVICE, which the program never names.
+constexpr uint32_t ioDeviceError = 1117;
+
+std::mutex diskMutex;
+std::optional<unsigned long long> diskLimit;  // the setting the count belongs to
+unsigned long long diskUsed = 0;
+
+}  // namespace
+
+bool takeDiskSpace(uint64_t bytes) {
+    const std::optional<unsigned long long> limit = diskFullAfterSetting();
+    // Four segment workers write at once: one count for all of them.
+    std::lock_guard<std::mutex> lock(diskMutex);
+    if (limit != diskLimit) {
+        diskLimit = limit;
+        diskUsed = 0;
+    }
+    if (!limit) return true;
+    if (bytes > *limit - diskUsed) return false;
+    diskUsed += bytes;
+    return true;
+}
+
+uint32_t flushFaultFor(const std::string& linuxPath) {
+    const size_t slash = linuxPath.rfind('/');
+    const std::string name = slash == std::string::npos ? linuxPath : linuxPath.substr(slash + 1);
+    return flushFailsForName(name) ? ioDeviceError : 0;
+}
+
+}  // namespace qm_platform

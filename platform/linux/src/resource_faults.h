@@ -1,0 +1,30 @@
+// Resource faults a test machine can be given through settings: a disk that
+// fills up, a flush that fails, an allocation that fails (settings.h names
+// the variables). Each plays what Windows does when the resource runs out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qm_platform {
+
+// Takes room for a write of that many bytes to a file the process opened by
+// name; false when QM_PLATFORM_DISK_FULL_AFTER says the disk is full. The
+// count starts when the setting takes a new value and covers every such file
+// (standard handles and pipes are no files on a disk); space freed by
+// deleting or truncating is not given back. A write that does not fit writes
+// nothing, as NTFS refuses to extend a file it has no clusters for
+// (ERROR_DISK_FULL, 0 bytes written); a later, smaller one may still fit.
+bool takeDiskSpace(uint64_t bytes);
+
+// The error FlushFileBuffers fails with on a file whose name
+// QM_PLATFORM_FAIL_FLUSH lists: ERROR_IO_DEVICE, as when the disk refuses
+// the write-back of the file's cached data. 0 for any other file.
+uint32_t flushFaultFor(const std::string& linuxPath);
+
+// Programs only (allocation_faults.cpp): operator new and new[] of exactly
+// QM_PLATFORM_FAIL_ALLOCATION_OF bytes throw std::bad_alloc. The setting is
+// read once; this reads it before the program runs.
+void readAllocationFaultSetting();
+
+}  // namespace qm_platform

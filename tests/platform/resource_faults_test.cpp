@@ -1,0 +1,126 @@
+// The resource faults a test machine can be given: a disk that fills up after
+// so many bytes, a flush that fails on named files. (An allocation that fails
+// belongs to the programs' start-up: start_up_test.cpp.)
+#include <string>
+#include <vector>
+
+#include "test_machine.h"
+
+namespace {
+
+constexpr DWORD ioDeviceError = 1117;  // ERROR_IO_DEVICE
+
+HANDLE openForWriting(const std::wstring& path) {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// 0 when the whole write succeeded, else the error; written gets the count.
+DWORD writeError(HANDLE file, size_t bytes, DWORD& written) {
+    const std::string data(bytes, 'q');
+    written = 12345;
+    if (WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) return 0;
+    return GetLastError();
+}
+
+TEST(StandInResourceFaults, TheDiskFillsAfterTheSetNumberOfBytes) {
+    TestMachine machine;
+    struct Write {
+        int file;  // which of the two files
+        size_t bytes;
+        DWORD error;  // 0: the write succeeds
+    };
+    struct Row {
+        const char* label;
+        const char* limit;
+        std::vector<Write> writes;
+        size_t sizes[2];  // the files' sizes afterwards
+    };
+    const Row rows[] = {
+        {"unset: no limit", "", {{0, 300000, 0}, {1, 300000, 0}}, {300000, 300000}},
+        {"one count over every file", "1000", {{0, 600, 0}, {1, 400, 0}, {0, 1, ERROR_DISK_FULL}}, {600, 400}},
+        {"a write that does not fit writes nothing, a smaller one may still fit",
+         "1000",
+         {{0, 900, 0}, {1, 101, ERROR_DISK_FULL}, {1, 100, 0}, {0, 1, ERROR_DISK_FULL}},
+         {900, 100}},
+        {"an empty write always fits", "0", {{0, 0, 0}, {1, 1, ERROR_DISK_FULL}}, {0, 0}},
+        {"not a number: no limit", "12k", {{0, 20000, 0}}, {20000, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::wstring paths[2] = {machine.scratch() + L"\\a.part", machine.scratch() + L"\\b.part"};
+        for (const std::wstring& path : paths) DeleteFileW(path.c_str());
+        // The count starts when a write sees a value other than the last one.
+        machine.setSetting("QM_PLATFORM_DISK_FULL_AFTER", "");
+        HANDLE reset = openForWriting(machine.scratch() + L"\\reset.part");
+        DWORD ignored = 0;
+        ASSERT_EQ(writeError(reset, 1, ignored), 0u);
+        CloseHandle(reset);
+        machine.setSetting("QM_PLATFORM_DISK_FULL_AFTER", row.limit);
+        HANDLE files[2] = {openForWriting(paths[0]), openForWriting(paths[1])};
+        ASSERT_NE(files[0], INVALID_HANDLE_VALUE);
+        ASSERT_NE(files[1], INVALID_HANDLE_VALUE);
+        for (const Write& write : row.writes) {
+            DWORD written = 0;
+            EXPECT_EQ(writeError(files[write.file], write.bytes, written), write.error) << write.bytes;
+            EXPECT_EQ(written, write.error == 0 ? write.bytes : 0u);
+        }
+        for (int index = 0; index < 2; ++index) {
+            LARGE_INTEGER size{};
+            ASSERT_TRUE(GetFileSizeEx(files[index], &size));
+            EXPECT_EQ(static_cast<size_t>(size.QuadPart), row.sizes[index]) << index;
+            CloseHandle(files[index]);
+        }
+    }
+}
+
+TEST(StandInResourceFaults, AFullDiskLeavesPipesAndTheStandardHandlesAlone) {
+    TestMachine machine;
+    HANDLE reader = nullptr, writer = nullptr;
+    ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+    HANDLE file = openForWriting(machine.scratch() + L"\\a.part");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    machine.setSetting("QM_PLATFORM_DISK_FULL_AFTER", "10");
+    DWORD written = 0;
+    EXPECT_EQ(writeError(writer, 4000, written), 0u);
+    EXPECT_EQ(writeError(file, 11, written), static_cast<DWORD>(ERROR_DISK_FULL));
+    EXPECT_EQ(writeError(writer, 4000, written), 0u);
+    // Standard error is no file on the emulated disk either.
+    EXPECT_TRUE(WriteFile(GetStdHandle(STD_ERROR_HANDLE), "\n", 1, &written, nullptr));
+    CloseHandle(file);
+    CloseHandle(writer);
+    CloseHandle(reader);
+}
+
+TEST(StandInResourceFaults, AFlushFailsOnTheNamedFilesOnly) {
+    TestMachine machine;
+    machine.setSetting("QM_PLATFORM_FAIL_FLUSH", "payload.part,segment-2.part");
+    struct Row {
+        const wchar_t* name;
+        DWORD error;  // 0: the flush succeeds
+    };
+    const Row rows[] = {
+        {L"payload.part", ioDeviceError},
+        {L"segment-2.part", ioDeviceError},
+        {L"segment-1.part", 0},
+        {L"payload.part.old", 0},  // whole names only
+        {L"status.tmp", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(narrowForTrace(row.name));
+        HANDLE file = openForWriting(machine.scratch() + L"\\" + row.name);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        EXPECT_EQ(writeError(file, 100, written), 0u);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(FlushFileBuffers(file) ? 0u : GetLastError(), row.error);
+        CloseHandle(file);
+    }
+    machine.setSetting("QM_PLATFORM_FAIL_FLUSH", "");
+    HANDLE file = openForWriting(machine.scratch() + L"\\payload.part");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(FlushFileBuffers(file)) << "read afresh on every call";
+    CloseHandle(file);
+}
+
+}  // namespace
