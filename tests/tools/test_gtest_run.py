@@ -131,7 +131,8 @@ class GtestRunTest(unittest.TestCase):
                 loud = "loud" if second_output == ONE_FAILED_ONE_SKIPPED else "silent"
                 completed = subprocess.run([sys.executable, RUNNER, "--skip-code", str(SKIP_CODE), "--",
                                             sys.executable, "-c", script, counter, printed, str(second_code), loud],
-                                           capture_output=True, text=True, check=False)
+                                           capture_output=True, text=True, check=False,
+                                           env={**os.environ, "QM_TEST_SKIP_LOG": os.path.join(scratch, "skips")})
                 self.assertEqual(completed.returncode, expected_code, completed.stdout + completed.stderr)
                 with open(counter, encoding="utf-8") as runs:
                     self.assertEqual(int(runs.read()), 1 if loud == "loud" else 2)
