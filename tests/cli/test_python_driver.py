@@ -17,7 +17,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 from harness import ProgramTestCase  # noqa: E402
-from served_release import ServedRelease, demo_payload  # noqa: E402
+import download_case  # noqa: E402
+# The release server, and its start and stop, are the download cases' own.
+from download_case import setUpModule, tearDownModule  # noqa: E402,F401
 
 DRIVER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples",
                       "python-driver", "driver.py")
@@ -26,34 +28,16 @@ USER_OWNED_SDDL = "O:S-1-5-21-1-2-3-1001G:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
 # Slow enough that a cancel lands in the middle: four connections at this
 # rate each take about a second for the demo payload.
 SLOW = [{"rate": 12_000_000}] * 5
-served = None
-
-
-def setUpModule():
-    global served
-    if harness.under_wine():
-        return
-    url = harness.options.release_url
-    digest = url.rsplit("/", 1)[1][: -len(".7z")]
-    payload = demo_payload(digest)
-    if payload is None:
-        return
-    served = ServedRelease(payload, harness.options.release_host, url[len("https://" + harness.options.release_host):])
-
-
-def tearDownModule():
-    if served:
-        served.close()
 
 
 class DriverTest(ProgramTestCase):
     def setUp(self):
         super().setUp()
         self.require_stand_in("qm-platform to play the installer's event (the driver runs the Linux build)")
-        if served is None:
+        if download_case.served is None:
             self.skipTest("the compiled-in digest is not the demo payload's; nothing to serve")
-        self.machine.env.update(served.settings())
-        served.script([])
+        self.machine.env.update(download_case.served.settings())
+        download_case.served.script([])
         self.digest = harness.options.release_url.rsplit("/", 1)[1][: -len(".7z")]
         self.cache = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + self.digest
         self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache",
@@ -118,7 +102,7 @@ class DriverTest(ProgramTestCase):
         for row in rows:
             with self.subTest(row["label"]):
                 self.cleanup_cache()
-                served.script(SLOW)
+                download_case.served.script(SLOW)
                 driver, out = self.start_driver(*row["args"])
                 if row["ctrl_c"]:
                     self.wait_for_bytes(driver)
@@ -161,7 +145,7 @@ class DriverTest(ProgramTestCase):
         for row in rows:
             with self.subTest(row["label"]):
                 self.cleanup_cache()
-                served.script(row["script"])
+                download_case.served.script(row["script"])
                 extra = []
                 if row.get("refused"):
                     stale = self.refuse_cache_with_stale_status()

@@ -14,38 +14,23 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 from harness import ProgramTestCase  # noqa: E402
-from served_release import ServedRelease, demo_payload  # noqa: E402
+import download_case  # noqa: E402
+# The release server, and its start and stop, are the download cases' own.
+from download_case import setUpModule, tearDownModule  # noqa: E402,F401
 
 EVENT = "Local\\QuellmarkDownloadCancel-5d0"
 # Files of this size or less are read whole at every look; the payload and
 # its parts are judged by the digest of the result instead.
 SMALL_FILE = 64 * 1024
-served = None
-
-
-def setUpModule():
-    global served
-    if harness.under_wine():
-        return
-    url = harness.options.release_url
-    payload = demo_payload(url.rsplit("/", 1)[1][: -len(".7z")])
-    if payload is None:
-        return
-    served = ServedRelease(payload, harness.options.release_host, url[len("https://" + harness.options.release_host):])
-
-
-def tearDownModule():
-    if served:
-        served.close()
 
 
 class StandardHandlesTest(ProgramTestCase):
     def setUp(self):
         super().setUp()
         self.require_stand_in("to start the Linux program with its descriptors 0 to 2 closed")
-        if served is None:
+        if download_case.served is None:
             self.skipTest("the compiled-in digest is not the demo payload's; nothing to serve")
-        self.machine.env.update(served.settings())
+        self.machine.env.update(download_case.served.settings())
         self.digest = harness.options.release_url.rsplit("/", 1)[1][: -len(".7z")]
         cache = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + self.digest
         self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache",
@@ -84,7 +69,7 @@ class StandardHandlesTest(ProgramTestCase):
                 subprocess.run([harness.options.program, "--cleanup", self.args[1]], env=self.machine.env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                timeout=harness.RUN_TIMEOUT_SECONDS, check=False)
-                served.script([])
+                download_case.served.script([])
                 # The shell closes them and execs the program in its place; no
                 # preexec_fn, which is unsafe beside the server's threads.
                 redirects = " ".join("{}<&-".format(fd) for fd in closed)
