@@ -6,7 +6,8 @@
 //   qm-wine-machine machine keeps-security   exit 0 if the wineserver keeps descriptors, else 1
 //   qm-wine-machine sd get PATH | sd set PATH SDDL | sd set-hex PATH HEX
 //   qm-wine-machine event serve NAME    creates the event, prints "ready", keeps it
-//                                       until standard input reaches its end
+//                                       until standard input reaches its end; each
+//                                       "s" read there sets it and prints "set"
 //   qm-wine-machine event set|reset|state NAME
 //   qm-wine-machine hold PATH           opens PATH read/write with no sharing,
 //                                       prints "held", keeps it until end of input
@@ -16,6 +17,7 @@
 // An event lives as long as a handle to it: under Wine the installer's side
 // must stay running, where the stand-in keeps events as files.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "wine_machine.h"
@@ -100,7 +102,15 @@ int eventTool(int argc, wchar_t** argv) {
     int status = 0;
     if (verb == L"serve") {
         print(L"ready");
-        waitForEndOfInput();
+        // A test that times a cancel sets the event here, with no Wine start
+        // (about 0.5 s) between its signal and the event.
+        char buffer[64];
+        DWORD read = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+            if (std::memchr(buffer, 's', read) == nullptr) continue;
+            if (!SetEvent(event)) return fail(L"SetEvent", GetLastError());
+            print(L"set");
+        }
     } else if (verb == L"set") {
         status = SetEvent(event) ? 0 : fail(L"SetEvent", GetLastError());
     } else if (verb == L"reset") {

@@ -41,6 +41,7 @@ HttpRequest HttpRequest::open(const std::wstring& url, bool privatePool, bool& p
                             receiveTimeoutMs)) {
         raiseNetworkError(false);
     }
+    setDwordOption(http.session_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, receiveResponseTimeoutMs);
     setDwordOption(http.session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
     if (privatePool) {
         DWORD disable = 1;

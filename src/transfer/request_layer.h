@@ -18,6 +18,15 @@ inline constexpr int resolveTimeoutMs = 5000;
 inline constexpr int connectTimeoutMs = 10000;
 inline constexpr int sendTimeoutMs = 10000;
 inline constexpr int receiveTimeoutMs = 5000;
+// The whole response head, however steadily its lines (or 1xx answers) come:
+// WinHTTP's own bound is 90 s on Windows and none in Wine 8.0, so a server
+// that drips its head would hold a cancel that long. A head is a few KiB and
+// leaves in one burst; twice the receive timeout leaves a server that is slow
+// to answer 5 s for it, and makes 10 s the longest that any one blocking
+// call of a request waits, the connect timeout included, so it is the bound
+// the installer's guide states for a cancel. Wine 8.0 applies it to each
+// read of the head instead (the status line, the TLS handshake included).
+inline constexpr DWORD receiveResponseTimeoutMs = 10000;
 
 // Bulk transfers read the body into one buffer of this size per thread.
 inline constexpr size_t chunkBufferSize = 65536;

@@ -79,12 +79,13 @@ class ServedRelease:
             return {}
         return {"QM_PLATFORM_CONNECT_TO": "{}:443:127.0.0.1:{}".format(self.host, self.port), "SSL_CERT_FILE": self.ca}
 
-    def script(self, responses):
-        """The replies for the next requests; also starts a new record."""
+    def script(self, responses, **connections):
+        """The replies for the next requests, and the connection faults
+        ("handshake", "accepting") of release_server.py; also starts a new record."""
         self.serial += 1
         temp = os.path.join(self.control, "script.json.tmp")
         with open(temp, "w") as out:
-            json.dump({"serial": self.serial, "responses": responses}, out)
+            json.dump(dict(connections, serial=self.serial, responses=responses), out)
         os.replace(temp, os.path.join(self.control, "script.json"))
 
     def _recorded(self):
@@ -114,6 +115,18 @@ class ServedRelease:
                 break
             found = again
         return found
+
+    def held(self):
+        """The states the server has begun to hold under the last script, in order."""
+        try:
+            with open(os.path.join(self.control, "held.jsonl")) as record:
+                entries = [json.loads(line) for line in record if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [entry["state"] for entry in entries if entry.get("script") == self.serial]
+
+    def listening_port(self):
+        return self.port if self.server is not None else int(os.environ["QM_TEST_SERVER_PORT"])
 
     @staticmethod
     def header(request, name):

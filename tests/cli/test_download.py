@@ -185,11 +185,11 @@ class DownloadTest(DownloadCase):
     def test_a_head_that_never_ends_fails_in_time_and_a_cancel_still_ends_the_run(self):
         # The server sends a header line every 0.2 s and never the end of the
         # head; each line restarts the receive timeout, so only the bound on
-        # the whole head (the receive-response timeout, shortened to 2 s)
-        # ends the wait: network 12002, retried. A cancel during the drip is
-        # seen once that wait is over.
-        self.require_stand_in("the stand-in's QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS (Wine 8.0 bounds each header "
-                              "line by the receive-response timeout, not the whole head)")
+        # the whole head (the receive-response timeout, 10 s, which the
+        # program sets) ends the wait: network 12002, retried. A cancel
+        # during the drip is seen once that wait is over.
+        self.require_stand_in("the receive-response timeout bounding the whole head (Wine 8.0 bounds each header "
+                              "line by it, not the whole head)")
         size = self.served.size
         segment_1_last = 2 * ((size + 3) // 4) - 1
         drip = {"header_drip": 0.2}
@@ -199,7 +199,9 @@ class DownloadTest(DownloadCase):
             ("at a segment worker", [dict(drip, match="-{}".format(segment_1_last))], 5),
             ("at the single stream", [{"ignore_range": True}, drip], 2),
         ]
-        env = dict(self.machine.env, QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS="2000")
+        # The stand-in's own default, 90 s, is made an hour: only the
+        # program's bound can end the drip in time.
+        env = dict(self.machine.env, QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS="3600000")
         for (label, script, begun), cancel in itertools.product(rows, (False, True)):
             with self.subTest(label, cancel=cancel):
                 shutil.rmtree(self.cache_linux, ignore_errors=True)

@@ -146,8 +146,8 @@ TEST_F(RequestLayerTest, AFailureToSendOrToReceiveTheHeadIsRetryable) {
 // not much longer: a stall twice as long must not be sat out.
 TEST_F(RequestLayerTest, AStatusLineLaterThanTheReceiveTimeoutFailsAfterFiveSeconds) {
     if (!TestMachine::standIn()) {
-        GTEST_SKIP() << "Wine's WinHTTP does not bound the wait for the status line by the receive timeout "
-                        "(measured: a status line 10 s late is read)";
+        GTEST_SKIP() << "Wine's WinHTTP bounds the wait for the status line by the receive-response timeout "
+                        "(10 s, which the request sets), not by the receive timeout";
     }
     QM_TIMING_DEPENDENT("waits out the 5 s receive timeout and bounds it between 4.5 and 6 s");
     server.script(R"([{"delay_seconds": 10}])");
@@ -160,6 +160,39 @@ TEST_F(RequestLayerTest, AStatusLineLaterThanTheReceiveTimeoutFailsAfterFiveSeco
     EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_WINHTTP_TIMEOUT));
     EXPECT_GE(elapsed, 4500u);
     EXPECT_LT(elapsed, 6000u);
+}
+
+// A head that never ends, whose lines or 100 Continue answers each come well
+// within the receive timeout, fails with a retryable 12002 by the request's
+// own bound on the whole head. The stand-in's default bound is raised to an
+// hour here, and the server gives up after 120 s by cutting the connection
+// (another code): only the bound that the request sets gives 12002.
+TEST_F(RequestLayerTest, AHeadThatNeverEndsFailsByTheRequestsOwnBound) {
+    struct Row {
+        const char* label;
+        const char* script;
+        uint32_t wineCode;  // as Wine 8.0's WinHTTP says it (measured); 0: not shown there
+    };
+    const Row rows[] = {
+        // Wine 8.0 bounds each read of the head by the option, not the head,
+        // so a line every 0.2 s is waited on until the server cuts it.
+        {"a header line every 0.2 s", R"([{"header_drip": 0.2}])", 0},
+        // Wine 8.0 reads the empty line after "100 Continue" as the next
+        // status line, which it refuses at once.
+        {"a 100 Continue answer every 0.2 s", R"([{"continue_storm": 0.2}])",
+         ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+    };
+    if (TestMachine::standIn()) machine.setSetting("QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS", "3600000");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        if (!TestMachine::standIn() && row.wineCode == 0) continue;
+        server.script(row.script);
+        HttpRequest http = open();
+        const Failure failure = failureOf([&] { http.sendRangeRequest(0, 0, ""); });
+        EXPECT_EQ(failure.kind, FailureKind::network);
+        EXPECT_TRUE(failure.retryable);
+        EXPECT_EQ(failure.code, TestMachine::standIn() ? static_cast<uint32_t>(ERROR_WINHTTP_TIMEOUT) : row.wineCode);
+    }
 }
 
 TEST_F(RequestLayerTest, TheRangeHeadersOfAPartialAnswerAreChecked) {

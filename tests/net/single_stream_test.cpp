@@ -375,14 +375,13 @@ TEST_F(SingleStreamTest, AStalledBodyFailsAfterTheReceiveTimeout) {
 }
 
 // A server whose head never ends (a header line every 0.5 s) is given up on
-// after WinHTTP's receive-response timeout, shortened here to 2 s, with a
-// retryable 12002; nothing is written.
+// after the request's own receive-response timeout, 10 s, with a retryable
+// 12002; nothing is written.
 TEST_F(SingleStreamTest, AHeadThatNeverEndsFailsAfterTheReceiveResponseTimeout) {
     // Wine 8.0 bounds each wait for a header line by that timeout, not the
     // head, so a steady drip is waited on until the server stops.
-    QM_REQUIRE_STAND_IN("a shortened receive-response timeout, which bounds the whole head (Wine's bounds each line)");
-    QM_TIMING_DEPENDENT("waits out a 2 s receive-response timeout and bounds it below 30 s");
-    machine.setSetting("QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS", "2000");
+    QM_REQUIRE_STAND_IN("the receive-response timeout bounding the whole head (Wine's bounds each line)");
+    QM_TIMING_DEPENDENT("waits out the 10 s receive-response timeout and bounds it below 60 s");
     server.script("[{\"header_drip\": 0.5}]");
     const ULONGLONG start = GetTickCount64();
     const Failure failure = failureOf([&] { download(); });
@@ -390,8 +389,8 @@ TEST_F(SingleStreamTest, AHeadThatNeverEndsFailsAfterTheReceiveResponseTimeout) 
     EXPECT_EQ(failure.kind, FailureKind::network);
     EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_WINHTTP_TIMEOUT));
     EXPECT_TRUE(failure.retryable);
-    EXPECT_GE(elapsed, 1900u);
-    EXPECT_LT(elapsed, 30000u) << "waited for the drip to end";
+    EXPECT_GE(elapsed, receiveResponseTimeoutMs - 100);
+    EXPECT_LT(elapsed, 60000u) << "waited for the drip to end";
     EXPECT_EQ(readTestFile(paths.part), "");
 }
 

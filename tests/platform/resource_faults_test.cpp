@@ -92,6 +92,48 @@ TEST(StandInResourceFaults, AFullDiskLeavesPipesAndTheStandardHandlesAlone) {
     CloseHandle(reader);
 }
 
+// A read of a named file waits first, as on a slow disk; any other read
+// does not: with a minute's delay named, it would not come back in time.
+TEST(StandInResourceFaults, AReadWaitsOnTheNamedFilesOnly) {
+    TestMachine machine;
+    struct Row {
+        const wchar_t* name;
+        const char* setting;
+        bool slowed;
+    };
+    const Row rows[] = {
+        {L"payload.7z", "payload.7z,segment-0.part:300", true},
+        {L"segment-0.part", "payload.7z,segment-0.part:300", true},
+        {L"segment-1.part", "payload.7z,segment-0.part:60000", false},
+        {L"payload.7z.old", "payload.7z:60000", false},  // whole names only
+        {L"payload.7z", "payload.7z", false},            // no delay given
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(narrowForTrace(row.name));
+        const std::wstring path = machine.scratch() + L"\\" + row.name;
+        HANDLE writer = openForWriting(path);
+        ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+        DWORD count = 0;
+        EXPECT_EQ(writeError(writer, 100, count), 0u);
+        CloseHandle(writer);
+        machine.setSetting("QM_PLATFORM_SLOW_READS", row.setting);
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        char buffer[100];
+        const ULONGLONG start = GetTickCount64();
+        EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &count, nullptr));
+        const ULONGLONG waited = GetTickCount64() - start;
+        EXPECT_EQ(count, 100u);
+        if (row.slowed) {
+            EXPECT_GE(waited, 300u);
+        } else {
+            EXPECT_LT(waited, 60000u);
+        }
+        CloseHandle(file);
+        machine.setSetting("QM_PLATFORM_SLOW_READS", "");
+    }
+}
+
 TEST(StandInResourceFaults, AFlushFailsOnTheNamedFilesOnly) {
     TestMachine machine;
     machine.setSetting("QM_PLATFORM_FAIL_FLUSH", "payload.part,segment-2.part");

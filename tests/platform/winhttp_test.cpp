@@ -696,10 +696,10 @@ TEST(StandInWinHttp, StalledServerTimesOutWithTheReceiveTimeout) {
     writeScript(*server, "");
 }
 
-// A head whose lines come steadily but never end is given up on after the
-// receive-response timeout (WinHTTP's 90 s by default, shortened here by the
-// stand-in's setting), whatever the receive timeout, which each line
-// restarts. Stand-in only: Wine 8.0 bounds each wait for a line by the
+// A head whose lines (or whose 100 Continue answers) come steadily but never
+// end is given up on after the receive-response timeout (WinHTTP's 90 s by
+// default, shortened here by the stand-in's setting), whatever the receive
+// timeout, which each line restarts. Stand-in only: Wine 8.0 bounds each wait for a line by the
 // option instead (a line every 0.5 s against 2,000 ms was waited on until
 // the server's 120 s drip ended).
 TEST(StandInWinHttp, AHeadThatNeverEndsIsBoundedByTheReceiveResponseTimeout) {
@@ -707,19 +707,23 @@ TEST(StandInWinHttp, AHeadThatNeverEndsIsBoundedByTheReceiveResponseTimeout) {
     enum Where { setting, onSession, onRequest };
     struct Row {
         const char* label;
-        Where where;  // where the 1,500 ms bound is given
+        Where where;        // where the 1,500 ms bound is given
+        const char* entry;  // the server's endless head
     };
+    const char* drip = R"({"header_drip": 0.25})";
     const Row rows[] = {
-        {"the default, as the setting shortens it", setting},
-        {"the option on the session", onSession},
-        {"the option on the request", onRequest},
+        {"the default, as the setting shortens it", setting, drip},
+        {"the option on the session", onSession, drip},
+        {"the option on the request", onRequest, drip},
+        {"100 Continue answers without end, the option on the session", onSession,
+         R"({"continue_storm": 0.25})"},
     };
     const DWORD boundMs = 1500;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         std::optional<ScopedEnv> shortened;
         if (row.where == setting) shortened.emplace("QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS", "1500");
-        writeScript(*server, R"({"header_drip": 0.25})");
+        writeScript(*server, row.entry);
         ExchangeSetup setup = releaseSetup(*server);
         setup.receiveTimeoutMs = 60000;  // WinHttpSetTimeouts: each line is well within it
         if (row.where == onSession) setup.sessionReceiveResponseTimeoutMs = boundMs;

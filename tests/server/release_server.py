@@ -32,17 +32,32 @@ stay queued); with none left, the answer is the normal one. ENTRY fields:
                               many seconds, never the end of the head; the
                               client gives up first, or the connection is cut
                               after DRIP_LIMIT_SECONDS
+    continue_storm            a whole "100 Continue" answer every that many
+                              seconds, never a final one; ends as header_drip
+    silent                    true: nothing at all, not even the status line,
+                              until script.json changes (or HOLD_LIMIT_SECONDS)
     reset                     no answer: end the connection with a TCP reset
                               (after delay_seconds, if set), as a crashed server
                               or a middlebox would
     match                     see above
+
+Beside "responses", script.json may hold faults of the connection:
+    "handshake": "stall"      a connection gets no TLS answer (the TCP
+                              connection is accepted) until script.json changes
+    "accepting": false        no connection is accepted: the listening queue
+                              is filled (backlog 0 and one connection of the
+                              server's own), so a client's connect is never
+                              answered until script.json changes
 
 Every answered request (another path or method too; either takes an entry
 like any request) is appended to <control-dir>/requests.jsonl when its
 response has ended, with "entry" (the index of the script entry it took, or
 null), "status" (0 for a reset, which sends none) and "outcome" ("sent",
 "cut", "closed" (close_after) or "failed": the client went away);
-<control-dir>/stats.json holds the totals. HEAD is answered like GET without
+<control-dir>/stats.json holds the totals. Whenever the server starts to
+hold a state (silent, header_drip, continue_storm, a stall, a stalled
+handshake, not accepting), it appends {"script", "state", "conn"} to
+<control-dir>/held.jsonl at once, so a test can act once the state is real. HEAD is answered like GET without
 a body, other methods with 405. Stops on SIGTERM and SIGINT.
 """
 import argparse
@@ -72,6 +87,11 @@ DEFAULT_HOST = "releases.quellmark.test"
 IDLE_TIMEOUT_SECONDS = 120
 # A head that drips for this long is given up on: no client waits longer.
 DRIP_LIMIT_SECONDS = IDLE_TIMEOUT_SECONDS
+# A held state (silent, a stalled handshake, not accepting) ends when the
+# script changes, or after this long.
+HOLD_LIMIT_SECONDS = IDLE_TIMEOUT_SECONDS
+# How often a held state looks at the script again.
+HOLD_POLL_SECONDS = 0.05
 # Paced bodies go out in slices of about 20 ms worth of bytes.
 RATE_SLICES_PER_SECOND = 50
 
@@ -80,6 +100,7 @@ ENTRY_FIELDS = {
     "last_modified": (str, type(None)), "headers": dict, "extra_body": int, "cut_after": int,
     "close_after": int, "stall_after": int, "stall_seconds": (int, float), "rate": int,
     "delay_seconds": (int, float), "header_drip": (int, float), "reset": bool, "match": str,
+    "continue_storm": (int, float), "silent": bool,
 }
 HOST_NAME = re.compile(r"^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
 HEADER_NAME = re.compile(r"^[!#$%&'*+.^_`|~0-9A-Za-z-]+$")
@@ -135,6 +156,10 @@ class Script:
         # arrives under it, so a test can tell its own requests from late
         # records of an earlier test's connections.
         self.serial = None
+        # The connection faults of the script ("handshake", "accepting").
+        self.options = {}
+        # Counts the changes: a held state lasts while it stays the same.
+        self.version = 0
 
     def _reload_if_changed(self):
         try:
@@ -149,8 +174,10 @@ class Script:
         if seen == self.seen:
             return
         self.seen = seen
+        self.version += 1
         self.entries = []
         self.serial = None
+        self.options = {}
         if seen is None:
             return
         try:
@@ -165,8 +192,16 @@ class Script:
             log("script.json ignored: {}".format(error))
             return
         self.entries = list(enumerate(responses))
-        serial = json.loads(content.decode("utf-8")).get("serial")
+        whole = json.loads(content.decode("utf-8"))
+        serial = whole.get("serial")
         self.serial = serial if isinstance(serial, int) else None
+        self.options = {name: whole[name] for name in ("handshake", "accepting") if name in whole}
+
+    def current(self):
+        """(version, serial, options) of the script as it is now."""
+        with self.lock:
+            self._reload_if_changed()
+            return self.version, self.serial, dict(self.options)
 
     def take(self, range_header):
         """The entry that applies to a request with this Range header: (index, entry) or (None, {})."""
@@ -187,6 +222,7 @@ class Record:
         self.lock = threading.Lock()
         self.stats_path = os.path.join(control_dir, "stats.json")
         self.out = open(os.path.join(control_dir, "requests.jsonl"), "a")
+        self.held = open(os.path.join(control_dir, "held.jsonl"), "a")
         self.requests = 0
         self.body_bytes = 0
         self._write_stats()
@@ -201,6 +237,11 @@ class Record:
             self.requests += 1
             self.body_bytes += line["body_bytes"]
             self._write_stats()
+
+    def hold(self, serial, state, connection):
+        with self.lock:
+            self.held.write(json.dumps({"script": serial, "state": state, "conn": connection}) + "\n")
+            self.held.flush()
 
 
 class RecordingReader:
@@ -328,8 +369,13 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
             head = ["HTTP/1.1 {} {}\r\n".format(response.status, reason_phrase(response.status))]
             if entry.get("reset"):
                 self.reset_connection()
+            elif entry.get("silent"):
+                server.hold_while_unchanged("silent", self.connection_id)
+                self.cut_connection()
             elif entry.get("header_drip"):
                 self.drip_head(head[0], entry["header_drip"])
+            elif entry.get("continue_storm"):
+                self.drip_head(None, entry["continue_storm"])
             else:
                 head += ["{}: {}\r\n".format(name, value) for name, value in response.headers]
                 head.append("\r\n")
@@ -360,14 +406,25 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
         })
 
     def drip_head(self, status_line, interval):
-        """A head that never ends: the status line, then a header line every interval seconds."""
-        self.connection.sendall(status_line.encode("latin-1"))
+        """A head that never ends: the status line, then a header line every
+        interval seconds; with no status line, a "100 Continue" answer every
+        interval seconds instead."""
+        if status_line is not None:
+            self.connection.sendall(status_line.encode("latin-1"))
         deadline = time.monotonic() + DRIP_LIMIT_SECONDS
         number = 0
         while time.monotonic() < deadline:
+            if number == 0 and status_line is None:
+                self.connection.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            if number == 1:
+                self.server.hold_here("drip" if status_line is not None else "storm", self.connection_id)
             time.sleep(interval)
             number += 1
-            self.connection.sendall("X-Drip-{}: {}\r\n".format(number, time.monotonic()).encode("latin-1"))
+            if status_line is None:
+                line = "HTTP/1.1 100 Continue\r\nX-Storm-{}: {}\r\n\r\n".format(number, time.monotonic())
+            else:
+                line = "X-Drip-{}: {}\r\n".format(number, time.monotonic())
+            self.connection.sendall(line.encode("latin-1"))
         self.cut_connection()
 
     def send_body(self, response, entry):
@@ -387,6 +444,7 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
         try:
             while True:
                 if stall_pending and sent >= stall_after:
+                    self.server.hold_here("stall", self.connection_id)
                     time.sleep(entry["stall_seconds"])
                     stall_pending = False
                     pace_tick, pace_sent = time.monotonic(), sent
@@ -458,6 +516,9 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
         self.counter_lock = threading.Lock()
         self.connections = 0
         self.requests = 0
+        # The server's own connections that fill the listening queue while
+        # it does not accept; None while it accepts.
+        self.fillers = None
         self.ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ssl_context.minimum_version = ssl.TLSVersion.TLSv1_2
         self.ssl_context.load_cert_chain(os.path.join(cert_dir, "server.pem"), os.path.join(cert_dir, "server.key"))
@@ -470,12 +531,59 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
             index, entry = self.script.take(range_header)
             return self.requests, index, entry, self.script.serial
 
+    def hold_here(self, state, connection):
+        """Records that a held state has begun, under the current script."""
+        self.record.hold(self.script.current()[1], state, connection)
+
+    def hold_while_unchanged(self, state, connection):
+        """Records the state, then waits until script.json changes (HOLD_LIMIT_SECONDS at most)."""
+        version, serial, _ = self.script.current()
+        self.record.hold(serial, state, connection)
+        deadline = time.monotonic() + HOLD_LIMIT_SECONDS
+        while self.script.current()[0] == version and time.monotonic() < deadline:
+            time.sleep(HOLD_POLL_SECONDS)
+
+    def service_actions(self):
+        # Between two turns of the accept loop: starts or stops accepting as
+        # the script says.
+        super().service_actions()
+        _, serial, options = self.script.current()
+        refuse = options.get("accepting", True) is False
+        if refuse and self.fillers is None:
+            # Linux drops a SYN while the accept queue is full (it holds one
+            # connection more than the backlog): a client's connect then
+            # waits, unanswered, as for an address that never answers.
+            self.socket.listen(0)
+            self.fillers = []
+            for _ in range(2):
+                filler = socket.socket(self.address_family, socket.SOCK_STREAM)
+                filler.setblocking(False)
+                filler.connect_ex(self.server_address[:2])
+                self.fillers.append(filler)
+            self.record.hold(serial, "not_accepting", None)
+        elif not refuse and self.fillers is not None:
+            self.socket.listen(self.request_queue_size)
+            for filler in self.fillers:
+                filler.close()
+            self.fillers = None
+
+    def get_request(self):
+        if self.fillers is not None:
+            # The queue stays full; the loop comes back here until it accepts again.
+            time.sleep(HOLD_POLL_SECONDS)
+            raise OSError("not accepting")
+        return super().get_request()
+
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the connection's own thread, so a
         # slow or broken client never holds up the accept loop.
         with self.counter_lock:
             self.connections += 1
             self.local.connection_id = self.connections
+        if self.script.current()[2].get("handshake") == "stall":
+            self.hold_while_unchanged("handshake", self.local.connection_id)
+            request.close()
+            return
         request.settimeout(IDLE_TIMEOUT_SECONDS)
         request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:

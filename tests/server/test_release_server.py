@@ -78,7 +78,7 @@ class Server:
         self.scripts += 1
         path = os.path.join(self.control, "script.json")
         with open(path + ".tmp", "w") as out:
-            json.dump({"responses": entries, "case": self.scripts}, out)
+            json.dump({"responses": entries, "serial": self.scripts}, out)
         os.replace(path + ".tmp", path)
 
     def records(self, count):
@@ -325,15 +325,7 @@ class ReleaseServerTest(unittest.TestCase):
         interval = 0.3
         server.script([{"header_drip": interval}])
         before = server.record_count()
-        raw = socket.create_connection(("127.0.0.1", server.port), WAIT_SECONDS)
-        with server.context.wrap_socket(raw, server_hostname=HOST) as tls:
-            server.issue()
-            tls.sendall("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n".format(PATH, HOST).encode())
-            data = b""
-            while data.count(b"\r\n") < 4:
-                chunk = tls.recv(4096)
-                self.assertTrue(chunk, "the server ended the connection")
-                data += chunk
+        data = self.head_bytes(lambda data: data.count(b"\r\n") >= 4)
         lines = data.decode("latin-1").split("\r\n")
         self.assertEqual(lines[0], "HTTP/1.1 200 OK")
         self.assertEqual([line.split(":")[0] for line in lines[1:4]], ["X-Drip-1", "X-Drip-2", "X-Drip-3"])
@@ -344,6 +336,82 @@ class ReleaseServerTest(unittest.TestCase):
         self.assertGreaterEqual(min(b - a for a, b in zip(sent, sent[1:])), interval)
         record = server.last_record(before)
         self.assertEqual((record["status"], record["body_bytes"], record["outcome"]), (200, 0, "failed"))
+
+    def head_bytes(self, enough):
+        """What one GET gets back until enough(bytes so far) holds; the server must not end first."""
+        raw = socket.create_connection(("127.0.0.1", server.port), WAIT_SECONDS)
+        with server.context.wrap_socket(raw, server_hostname=HOST) as tls:
+            server.issue()
+            tls.sendall("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n".format(PATH, HOST).encode())
+            data = b""
+            while not enough(data):
+                chunk = tls.recv(4096)
+                self.assertTrue(chunk, "the server ended the connection")
+                data += chunk
+        return data
+
+    def test_a_continue_storm_never_gives_a_final_answer(self):
+        server.script([{"continue_storm": 0.2}])
+        data = self.head_bytes(lambda data: data.count(b"\r\n\r\n") >= 3)
+        answers = data.decode("latin-1").split("\r\n\r\n")[:3]
+        self.assertEqual([a.split("\r\n")[0] for a in answers], ["HTTP/1.1 100 Continue"] * 3)
+        self.assertEqual(self.held_states(), ["storm"])
+
+    def held_states(self):
+        """The states held under the current script, as held.jsonl has them."""
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            with open(os.path.join(server.control, "held.jsonl")) as lines:
+                found = [json.loads(line) for line in lines]
+            mine = [h["state"] for h in found if h["script"] == server.scripts]
+            if mine or time.monotonic() > deadline:
+                return mine
+            time.sleep(0.01)
+
+    def test_held_states_last_until_the_script_changes(self):
+        # The client waits far longer than the hold would take without the
+        # script's change; what it sees before and after the change shows
+        # what held it.
+        rows = [
+            # label, script, state held, what the client sees first
+            ("silent before the status line", {"responses": [{"silent": True}]}, "silent", "no answer"),
+            ("a stalled handshake", {"handshake": "stall", "responses": []}, "handshake", "no handshake"),
+            ("not accepting", {"accepting": False, "responses": []}, "not_accepting", "no connection"),
+        ]
+        for label, script, state, first in rows:
+            with self.subTest(label):
+                server.scripts += 1
+                path = os.path.join(server.control, "script.json")
+                with open(path + ".tmp", "w") as out:
+                    json.dump(dict(script, serial=server.scripts), out)
+                os.replace(path + ".tmp", path)
+                if state == "not_accepting":
+                    self.assertEqual(self.held_states(), [state])
+                raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                raw.settimeout(1)
+                seen = None
+                try:
+                    raw.connect(("127.0.0.1", server.port))
+                    tls = server.context.wrap_socket(raw, server_hostname=HOST, do_handshake_on_connect=False)
+                    try:
+                        tls.do_handshake()
+                    except (socket.timeout, TimeoutError):
+                        seen = "no handshake"
+                    else:
+                        server.issue()
+                        tls.sendall("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n".format(PATH, HOST).encode())
+                        try:
+                            seen = tls.recv(4096) or "closed"
+                        except (socket.timeout, TimeoutError):
+                            seen = "no answer"
+                except (socket.timeout, TimeoutError):
+                    seen = "no connection"
+                finally:
+                    raw.close()
+                self.assertEqual(seen, first)
+                self.assertEqual(self.held_states(), [state])
+                server.script([])
+                self.assertReply(exchange(), 200, PAYLOAD)
 
     def test_reset_ends_the_connection_before_any_answer(self):
         rows = [

@@ -222,6 +222,7 @@ extern "C" BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDW
     const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
     if (!wantsRead(file->access)) return failWith(ERROR_ACCESS_DENIED);
+    delayReadOf(file->path);
     ssize_t count;
     do {
         count = ::read(file->fd, buffer, toRead);

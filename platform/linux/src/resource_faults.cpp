@@ -1,7 +1,9 @@
 #include "resource_faults.h"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "settings.h"
 
@@ -35,6 +37,12 @@ uint32_t flushFaultFor(const std::string& linuxPath) {
     const size_t slash = linuxPath.rfind('/');
     const std::string name = slash == std::string::npos ? linuxPath : linuxPath.substr(slash + 1);
     return flushFailsForName(name) ? ioDeviceError : 0;
+}
+
+void delayReadOf(const std::string& linuxPath) {
+    const size_t slash = linuxPath.rfind('/');
+    const std::string name = slash == std::string::npos ? linuxPath : linuxPath.substr(slash + 1);
+    if (const unsigned ms = readDelayMsForName(name)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace qm_platform

@@ -22,6 +22,11 @@ bool takeDiskSpace(uint64_t bytes);
 // the write-back of the file's cached data. 0 for any other file.
 uint32_t flushFaultFor(const std::string& linuxPath);
 
+// Waits before a ReadFile of a file whose name QM_PLATFORM_SLOW_READS lists,
+// as a slow disk would, so that a test can catch the program while it reads
+// (the merge, the digest); returns at once for any other file.
+void delayReadOf(const std::string& linuxPath);
+
 // Programs only (allocation_faults.cpp): operator new and new[] of exactly
 // QM_PLATFORM_FAIL_ALLOCATION_OF bytes throw std::bad_alloc. The setting is
 // read once; this reads it before the program runs.

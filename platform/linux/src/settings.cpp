@@ -87,6 +87,16 @@ bool flushFailsForName(std::string_view name) {
     return !name.empty() && list.find("," + std::string(name) + ",") != std::string::npos;
 }
 
+unsigned readDelayMsForName(std::string_view name) {
+    const std::string value = setting("QM_PLATFORM_SLOW_READS");
+    const size_t colon = value.rfind(':');
+    if (name.empty() || colon == std::string::npos) return 0;
+    const std::optional<unsigned long long> ms = decimal(value.c_str() + colon + 1);
+    if (!ms || *ms > 60000) return 0;
+    const std::string list = "," + value.substr(0, colon) + ",";
+    return list.find("," + std::string(name) + ",") != std::string::npos ? static_cast<unsigned>(*ms) : 0;
+}
+
 size_t failingAllocationSizeSetting() {
     // getenv and decimal() allocate nothing: operator new asks this.
     return static_cast<size_t>(decimal(getenv("QM_PLATFORM_FAIL_ALLOCATION_OF")).value_or(0));

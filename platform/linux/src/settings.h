@@ -47,6 +47,12 @@ std::optional<unsigned long long> diskFullAfterSetting();
 // exactly as the program names it).
 bool flushFailsForName(std::string_view name);
 
+// QM_PLATFORM_SLOW_READS ("payload.7z,segment-0.part:50"): the ms that each
+// ReadFile of a file of one of those names (its last path component) waits
+// first; 0 for any other file, or when the setting is not names, a colon and
+// a plain decimal number.
+unsigned readDelayMsForName(std::string_view name);
+
 // QM_PLATFORM_FAIL_ALLOCATION_OF: the size in bytes of the allocations that
 // fail (resource_faults.h); 0 if unset or not a plain decimal number. Unlike
 // the others, read once, by the first operator new, and without allocating.
