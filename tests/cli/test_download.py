@@ -199,8 +199,8 @@ class DownloadTest(DownloadCase):
         # the whole head (the receive-response timeout, shortened to 2 s)
         # ends the wait: network 12002, retried. A cancel during the drip is
         # seen once that wait is over.
-        self.require_stand_in("the stand-in's QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS (Wine 8.0 bounds each header "
-                              "line by the receive-response timeout, not the whole head)")
+        self.require_stand_in("the stand-in's QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS, which shortens the "
+                              "program's bound on the whole head")
         size = self.served.size
         segment_1_last = 2 * ((size + 3) // 4) - 1
         drip = {"header_drip": 0.2}

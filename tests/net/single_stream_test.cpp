@@ -378,9 +378,11 @@ TEST_F(SingleStreamTest, AStalledBodyFailsAfterTheReceiveTimeout) {
 // after WinHTTP's receive-response timeout, shortened here to 2 s, with a
 // retryable 12002; nothing is written.
 TEST_F(SingleStreamTest, AHeadThatNeverEndsFailsAfterTheReceiveResponseTimeout) {
-    // Wine 8.0 bounds each wait for a header line by that timeout, not the
-    // head, so a steady drip is waited on until the server stops.
-    QM_REQUIRE_STAND_IN("a shortened receive-response timeout, which bounds the whole head (Wine's bounds each line)");
+    // Wine 8.0's own WinHTTP bounds each wait for a header line by that
+    // timeout, not the head, so a steady drip is waited on until the server
+    // stops; the tier's (tools/wine/build-winhttp) bounds the head, but only
+    // the stand-in can shorten the program's timeout.
+    QM_REQUIRE_STAND_IN("a shortened receive-response timeout (the stand-in's setting)");
     QM_TIMING_DEPENDENT("waits out a 2 s receive-response timeout and bounds it below 30 s");
     machine.setSetting("QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS", "2000");
     server.script("[{\"header_drip\": 0.5}]");
