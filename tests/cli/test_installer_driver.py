@@ -198,6 +198,10 @@ class DriverDownloadTest(DriverTestCase):
         self.assertTrue(all(line[0] == "ZTR_PROGRESS" and len(line) == 7 for line in lines), lines[:3])
         self.assertEqual(lines[-1][1], "complete")
         self.assertEqual(lines[0][1], "connecting")
+        # With private connection pools (under Wine, tools/wine/build-winhttp's
+        # WinHTTP) the downloader took the segments: the probe and four ranges.
+        ranges = [served.header(request, "Range") for request in served.requests()]
+        self.assertEqual(len(ranges), 5 if harness.private_pools() else 1, ranges)
 
     def test_a_server_fault_shows_retrying_and_the_next_attempt_finishes(self):
         served.script([{"status": 503}])
