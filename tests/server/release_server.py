@@ -42,7 +42,8 @@ like any request) is appended to <control-dir>/requests.jsonl when its
 response has ended, with "entry" (the index of the script entry it took, or
 null), "status" (0 for a reset, which sends none) and "outcome" ("sent",
 "cut", "closed" (close_after) or "failed": the client went away);
-<control-dir>/stats.json holds the totals. HEAD is answered like GET without
+<control-dir>/stats.json holds the totals; <control-dir>/connections.jsonl gets
+{"conn", "end"} when a connection has ended, whoever ended it. HEAD is answered like GET without
 a body, other methods with 405. Stops on SIGTERM and SIGINT.
 """
 import argparse
@@ -187,6 +188,7 @@ class Record:
         self.lock = threading.Lock()
         self.stats_path = os.path.join(control_dir, "stats.json")
         self.out = open(os.path.join(control_dir, "requests.jsonl"), "a")
+        self.ends = open(os.path.join(control_dir, "connections.jsonl"), "a")
         self.requests = 0
         self.body_bytes = 0
         self._write_stats()
@@ -201,6 +203,11 @@ class Record:
             self.requests += 1
             self.body_bytes += line["body_bytes"]
             self._write_stats()
+
+    def connection_ended(self, connection_id):
+        with self.lock:
+            self.ends.write(json.dumps({"conn": connection_id, "end": time.monotonic()}) + "\n")
+            self.ends.flush()
 
 
 class RecordingReader:
@@ -479,17 +486,20 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
         request.settimeout(IDLE_TIMEOUT_SECONDS)
         request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            tls = self.ssl_context.wrap_socket(request, server_side=True)
-        except (OSError, ssl.SSLError) as error:
-            if self.verbose:
-                log("conn {}: handshake failed: {}".format(self.local.connection_id, error))
-            return
-        handler = None
-        try:
-            handler = self.RequestHandlerClass(tls, client_address, self)
+            try:
+                tls = self.ssl_context.wrap_socket(request, server_side=True)
+            except (OSError, ssl.SSLError) as error:
+                if self.verbose:
+                    log("conn {}: handshake failed: {}".format(self.local.connection_id, error))
+                return
+            handler = None
+            try:
+                handler = self.RequestHandlerClass(tls, client_address, self)
+            finally:
+                if handler is None or not handler.cut:
+                    close_gracefully(tls)
         finally:
-            if handler is None or not handler.cut:
-                close_gracefully(tls)
+            self.record.connection_ended(self.local.connection_id)
 
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]

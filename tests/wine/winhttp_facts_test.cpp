@@ -163,6 +163,27 @@ TEST_F(WineWinHttpServerFacts, APrivatePoolsConnectionsServeOnlyItsOwnSession) {
     }
 }
 
+// A private pool's idle connection goes with its session; one of the global
+// pool stays for the next session (Wine keeps it 30 s, its collector looks
+// every 5 s), so a close seen well within that came from the session's end.
+TEST_F(WineWinHttpServerFacts, ClosingAPrivateSessionClosesItsIdleConnection) {
+    QM_REQUIRE_PRIVATE_POOLS();
+    ReleaseServerSession server;
+    {
+        const WinHttpHandle shared = openPoolSession(false);
+        ASSERT_EQ(fetchFirstByte(shared.get()), 0u);
+    }
+    {
+        const WinHttpHandle owner = openPoolSession(true);
+        ASSERT_EQ(fetchFirstByte(owner.get()), 0u);
+    }
+    const std::vector<RecordedRequest> requests = server.requests(2);
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_NE(requests[0].connection, requests[1].connection);
+    EXPECT_TRUE(server.connectionEnded(requests[1].connection, 20000)) << "the private pool's connection stayed open";
+    EXPECT_FALSE(server.connectionEnded(requests[0].connection, 0)) << "the global pool's connection was closed";
+}
+
 // Windows bounds each wait for the reply's head by the receive timeout and
 // the whole head by the receive-response timeout; Wine 8.0 reads the head
 // with only the receive-response timeout, infinite by default (measured: a
