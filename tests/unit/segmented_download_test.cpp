@@ -604,6 +604,9 @@ namespace {
 // what payload.part already occupies) takes the segments; one byte less, and
 // the segment state goes and the single stream, which needs one copy, runs.
 TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge) {
+    // Under Wine a small tmpfs in the place of a cache level will not do:
+    // Wine 8.0 reports a Unix mount point as a reparse point (attributes
+    // 0x410, measured), which the cache directory's checks refuse.
     QM_REQUIRE_STAND_IN("a volume whose free space a test sets");
     const uint64_t size = server->payload().size();
     const uint64_t firstTwo = segmentLength(0) + segmentLength(1);
