@@ -96,6 +96,18 @@ def under_wine():
     return options.wine is not None
 
 
+def private_pools():
+    """Whether the program's WinHTTP gives a session a connection pool of its
+    own (option 195), so that the segmented path runs: on the stand-in, and
+    under Wine with tools/wine/build-winhttp's DLL (QM_WINHTTP, which
+    tools/wine-run loads); Wine's own refuses the option."""
+    return not under_wine() or bool(os.environ.get("QM_WINHTTP"))
+
+
+PRIVATE_POOLS_REASON = ("a WinHTTP with private connection pools (option 195), which Wine's own lacks: "
+                        "tools/wine/build-winhttp's DLL has them (tools/test runs without QM_WINE_STOCK=1)")
+
+
 def program_path(linux_path):
     """A path as a program of the build under test names it: under Wine the
     Linux file system is drive Z:."""
@@ -241,6 +253,10 @@ class ProgramTestCase(unittest.TestCase):
     def require_stand_in(self, why):
         if under_wine():
             self.skipTest(f"needs {why} (Linux build only)")
+
+    def require_private_pools(self):
+        if not private_pools():
+            self.skipTest(f"needs {PRIVATE_POOLS_REASON}")
 
     def require_kept_security(self):
         if not keeps_security():

@@ -1,9 +1,12 @@
 """The segmented download as a process, against the test release server
 (run inside tests/server/with_server, with a program built for its payload).
 
-A run killed with SIGKILL leaves its segment files; the next run resumes every
+A fresh run asks for the four segments at once, on four connections. A run
+killed with SIGKILL leaves its segment files; the next run resumes every
 segment from its own length. A worker thread that cannot be started ends the
 run with 574 after the workers already started have been stopped and joined.
+Under Wine (tools/with-wine-prefix, with_server --netns) the program is the
+.exe with tools/wine/build-winhttp's WinHTTP.
 """
 
 import ctypes
@@ -35,7 +38,7 @@ WAIT_SECONDS = 60
 class SegmentedDownloadTest(ProgramTestCase):
     def setUp(self):
         super().setUp()
-        self.require_stand_in("a WinHTTP with private connection pools, which Wine's lacks")
+        self.require_private_pools()
         missing = [name for name in SERVER_VARIABLES if not os.environ.get(name)]
         if missing:
             self.skipTest("needs the test release server (tests/server/with_server): " + ", ".join(missing))
@@ -84,7 +87,7 @@ class SegmentedDownloadTest(ProgramTestCase):
         errors = tempfile.TemporaryFile()
         self.addCleanup(errors.close)
         self.errors = errors
-        return subprocess.Popen([harness.options.program, *self.args], env=env or self.machine.env,
+        return subprocess.Popen(harness.program_command(self.args), env=env or self.machine.env,
                                 stdin=subprocess.DEVNULL, stdout=output, stderr=errors, preexec_fn=preexec_fn)
 
     def stderr_text(self):
@@ -101,6 +104,29 @@ class SegmentedDownloadTest(ProgramTestCase):
         self.assertEqual(lines[-1][1], "complete", detail)
         with open(os.path.join(self.cache_linux, "payload.7z"), "rb") as result:
             self.assertTrue(result.read() == self.payload, "payload.7z is not the payload")
+
+    def test_a_fresh_run_fetches_the_four_segments_at_once_on_four_connections(self):
+        # About 2.6 s a segment: long enough for the four to meet whatever the
+        # order in which their threads start.
+        self.set_script([{"match": "bytes={}-{}".format(first, last), "rate": 1048576} for first, last in self.segments])
+        moment = time.monotonic()
+        with tempfile.TemporaryFile() as output:
+            code = self.start_program(output).wait(WAIT_SECONDS)
+            lines = self.lines_of(output)
+        detail = "lines: {} stderr: {}".format(lines, self.stderr_text())
+        self.assert_complete(code, lines, detail)
+        requests = self.requests_since(moment, 5)
+        segments = [request for request in requests
+                    if dict((name.lower(), value) for name, value in request["headers"]).get("range") != "bytes=0-0"]
+        self.assertEqual(len(requests), 5, requests)
+        self.assertEqual(sorted(dict((name.lower(), value) for name, value in request["headers"])["range"]
+                                for request in segments),
+                         sorted("bytes={}-{}".format(first, last) for first, last in self.segments))
+        self.assertEqual(sum(request["body_bytes"] for request in segments), len(self.payload))
+        self.assertEqual(len({request["conn"] for request in segments}), 4, segments)
+        # Every segment began before any other ended.
+        self.assertLess(max(request["start"] for request in segments), min(request["end"] for request in segments),
+                        segments)
 
     def test_a_killed_run_resumes_each_segment_from_its_own_length(self):
         # About 10 s a segment: the run is killed long before any is complete.
@@ -146,6 +172,8 @@ class SegmentedDownloadTest(ProgramTestCase):
         self.assertTrue(list(ranges.values())[0].startswith('"qm-'), ranges)
 
     def test_a_worker_that_cannot_be_started_ends_the_run_with_574(self):
+        # Under Wine the wineserver and Wine's own threads would share the limit.
+        self.require_stand_in("a limit on the threads of the program alone")
         if os.geteuid() != 0:
             self.skipTest("needs root, to give the program a user of its own with a thread limit")
         # The program's user owns the machine; inside its user namespace it is

@@ -38,7 +38,8 @@ def demo_payload(digest):
 
 
 class ServedRelease:
-    def __init__(self, payload, host, path, control=None, server_class=release_server.ReleaseServer):
+    def __init__(self, payload, host, path, control=None, server_class=release_server.ReleaseServer, port=0,
+                 certs=None):
         self.payload = payload
         self.serial = 0
         if control is not None:
@@ -54,10 +55,11 @@ class ServedRelease:
         self.dir = tempfile.mkdtemp(prefix="qm-served-")
         self.control = os.path.join(self.dir, "control")
         os.makedirs(self.control)
-        certs = os.path.join(self.dir, "certs")
+        # certs: a directory of the caller's, which may already trust them.
+        certs = certs or os.path.join(self.dir, "certs")
         release_server.ensure_certs(certs, host)
         self.ca = os.path.join(certs, "ca.pem")
-        self.server = server_class(("127.0.0.1", 0), payload, host, path, certs, self.control)
+        self.server = server_class(("127.0.0.1", port), payload, host, path, certs, self.control)
         self.port = self.server.server_address[1]
         self.host = host
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)

@@ -55,7 +55,7 @@ class State(NamedTuple):
     settings: dict = {}  # stand-in settings
     finished_first: bool = False  # a completed download before the run
     stand_in_only: Optional[str] = None  # why the state needs the stand-in
-    stock_wine: Optional[str] = None  # why Wine 8.0's own WinHTTP cannot show it
+    stock_wine: Optional[str] = None  # why Wine 8.0's own WinHTTP (not the tier's) cannot show it
 
 
 STATES = [
@@ -184,7 +184,9 @@ class CancelInEveryStateTest(DownloadCase):
             with self.subTest(state.label):
                 if harness.under_wine() and state.stand_in_only:
                     self.skipTest("needs " + state.stand_in_only + " (Linux build only)")
-                if harness.under_wine() and state.stock_wine and not (LATENCY_LOG and "drip" in state.reached):
+                # The tier's WinHTTP (tools/wine/build-winhttp) bounds the head as Windows does.
+                if (harness.under_wine() and not harness.private_pools() and state.stock_wine
+                        and not (LATENCY_LOG and "drip" in state.reached)):
                     self.skipTest(state.stock_wine)
                 shutil.rmtree(self.cache_linux, ignore_errors=True)
                 name = "Local\\QuellmarkDownloadCancel-ca{:02x}".format(index)

@@ -2,7 +2,8 @@
 over real TLS, as the installer runs it: progress lines, the status file,
 exit codes, a run killed part way and started again, two instances at once.
 Under Wine the server is with_server's, around the test (ctest starts it),
-and the program takes the single stream (Wine's WinHTTP lacks option 195)."""
+and the program takes the segmented path only with tools/wine/build-winhttp's
+WinHTTP (Wine's own lacks option 195: the single stream serves there)."""
 
 import itertools
 import os
@@ -39,11 +40,21 @@ class DownloadTest(DownloadCase):
         self.assertVerifiedPayload()
         fetched = sum(r["body_bytes"] for r in self.served.requests())
         self.assertLessEqual(fetched, size + 1, "bytes were fetched twice")
-        if harness.under_wine():
-            # Wine 8.0's WinHTTP does not know option 195 (private connection
-            # pools): the segmented path declines before any request, and the
-            # single stream fetches the whole payload in one response.
-            self.assertEqual([self.served.header(r, "Range") for r in self.served.requests()], [None])
+        ranges = sorted((self.served.header(r, "Range") or "", r["conn"]) for r in self.served.requests())
+        if harness.private_pools():
+            # The probe, then four segments, each on a connection of its own.
+            length = (size + 3) // 4
+            expected = ["bytes=0-0"] + ["bytes={}-{}".format(i * length, min((i + 1) * length, size) - 1)
+                                        for i in range(4)]
+            self.assertEqual(sorted(r for r, _ in ranges), sorted(expected))
+            self.assertEqual(len({conn for r, conn in ranges if r != "bytes=0-0"}), 4, ranges)
+        else:
+            # Wine 8.0's own WinHTTP does not know option 195 (private
+            # connection pools): the segmented path declines before any
+            # request, and the single stream fetches the whole payload in one
+            # response.
+            self.assertEqual(ranges[0][0], "")
+            self.assertEqual(len(ranges), 1, ranges)
 
         # The next run finds the payload finished and needs no connection.
         self.served.script([])
@@ -187,9 +198,9 @@ class DownloadTest(DownloadCase):
         # head; each line restarts the receive timeout, so only the bound on
         # the whole head (the receive-response timeout, 10 s, which the
         # program sets) ends the wait: network 12002, retried. A cancel
-        # during the drip is seen once that wait is over.
-        self.require_stand_in("the receive-response timeout bounding the whole head (Wine 8.0 bounds each header "
-                              "line by it, not the whole head)")
+        # during the drip is seen once that wait is over. Wine's own WinHTTP
+        # bounds each header line by it, not the whole head; the tier's does.
+        self.require_private_pools()
         size = self.served.size
         segment_1_last = 2 * ((size + 3) // 4) - 1
         drip = {"header_drip": 0.2}

@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
-from harness import ProgramTestCase, under_wine  # noqa: E402
+from harness import ProgramTestCase  # noqa: E402
 from served_release import ServedRelease, demo_payload  # noqa: E402
 
 EXIT_INSTALLER = 1
@@ -198,6 +198,10 @@ class DriverDownloadTest(DriverTestCase):
         self.assertTrue(all(line[0] == "ZTR_PROGRESS" and len(line) == 7 for line in lines), lines[:3])
         self.assertEqual(lines[-1][1], "complete")
         self.assertEqual(lines[0][1], "connecting")
+        # With private connection pools (under Wine, tools/wine/build-winhttp's
+        # WinHTTP) the downloader took the segments: the probe and four ranges.
+        ranges = [served.header(request, "Range") for request in served.requests()]
+        self.assertEqual(len(ranges), 5 if harness.private_pools() else 1, ranges)
 
     def test_a_server_fault_shows_retrying_and_the_next_attempt_finishes(self):
         served.script([{"status": 503}])
@@ -219,10 +223,10 @@ class DriverDownloadTest(DriverTestCase):
         # Every connection stops after 2 MB for longer than the program's
         # 5 s receive timeout: at least 2 s of the bar's "no data" before
         # the read fails and the next attempt starts.
-        # Under Wine the program takes the single stream (Wine's WinHTTP
-        # lacks option 195), one connection an attempt: one stall there, or
-        # all three attempts would meet one.
-        served.script([{"stall_after": 2_000_000, "stall_seconds": 8}] * (1 if under_wine() else 5))
+        # Without private connection pools (Wine's own WinHTTP lacks option
+        # 195) the program takes the single stream, one connection an
+        # attempt: one stall there, or all three attempts would meet one.
+        served.script([{"stall_after": 2_000_000, "stall_seconds": 8}] * (5 if harness.private_pools() else 1))
         result = self.run_driver(*self.driver_args())
         self.assertEqual(result.code, 0, result.stderr[-2000:])
         frames = frames_of(result.stdout)

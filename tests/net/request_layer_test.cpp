@@ -145,9 +145,10 @@ TEST_F(RequestLayerTest, AFailureToSendOrToReceiveTheHeadIsRetryable) {
 // The status line is waited for as long as the receive timeout, 5 s, and
 // not much longer: a stall twice as long must not be sat out.
 TEST_F(RequestLayerTest, AStatusLineLaterThanTheReceiveTimeoutFailsAfterFiveSeconds) {
-    if (!TestMachine::standIn()) {
-        GTEST_SKIP() << "Wine's WinHTTP bounds the wait for the status line by the receive-response timeout "
-                        "(10 s, which the request sets), not by the receive timeout";
+    // tools/wine/build-winhttp's DLL, which has the private pools, bounds it.
+    if (!TestMachine::privatePools()) {
+        GTEST_SKIP() << "Wine's own WinHTTP does not bound the wait for the status line by the receive timeout "
+                        "(measured: a status line 10 s late is read); tools/wine/build-winhttp's DLL does";
     }
     QM_TIMING_DEPENDENT("waits out the 5 s receive timeout and bounds it between 4.5 and 6 s");
     server.script(R"([{"delay_seconds": 10}])");
@@ -270,9 +271,13 @@ TEST_F(RequestLayerTest, AWinHttpWithoutThePoolingOptionDeclinesTheParallelPath)
         {"the option is unknown: 12009", "1"},
         {"the option is refused as an invalid parameter: 87", "87"},
     };
+    if (!TestMachine::standIn() && TestMachine::privatePools()) {
+        GTEST_SKIP() << "needs a WinHTTP that refuses option 195: Wine's own (QM_WINE_STOCK=1 tools/test), "
+                        "not tools/wine/build-winhttp's";
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        // Wine's WinHTTP does not know the option at all (measured: 12009).
+        // Wine's own WinHTTP does not know the option at all (measured: 12009).
         if (!TestMachine::standIn() && std::string(row.setting) != "1") continue;
         if (TestMachine::standIn()) machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", row.setting);
         std::optional<HttpRequest> http;

@@ -378,9 +378,13 @@ TEST_F(SingleStreamTest, AStalledBodyFailsAfterTheReceiveTimeout) {
 // after the request's own receive-response timeout, 10 s, with a retryable
 // 12002; nothing is written.
 TEST_F(SingleStreamTest, AHeadThatNeverEndsFailsAfterTheReceiveResponseTimeout) {
-    // Wine 8.0 bounds each wait for a header line by that timeout, not the
-    // head, so a steady drip is waited on until the server stops.
-    QM_REQUIRE_STAND_IN("the receive-response timeout bounding the whole head (Wine's bounds each line)");
+    // Wine 8.0's own WinHTTP bounds each wait for a header line by that
+    // timeout, not the head, so a steady drip is waited on until the server
+    // stops; the tier's (tools/wine/build-winhttp) bounds the head as Windows.
+    if (!TestMachine::privatePools()) {
+        GTEST_SKIP() << "needs the receive-response timeout bounding the whole head (Wine's own WinHTTP bounds "
+                        "each line): tools/wine/build-winhttp's DLL does";
+    }
     QM_TIMING_DEPENDENT("waits out the 10 s receive-response timeout and bounds it below 60 s");
     server.script("[{\"header_drip\": 0.5}]");
     const ULONGLONG start = GetTickCount64();

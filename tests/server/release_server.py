@@ -57,8 +57,9 @@ null), "status" (0 for a reset, which sends none) and "outcome" ("sent",
 <control-dir>/stats.json holds the totals. Whenever the server starts to
 hold a state (silent, header_drip, continue_storm, a stall, a stalled
 handshake, not accepting), it appends {"script", "state", "conn"} to
-<control-dir>/held.jsonl at once, so a test can act once the state is real. HEAD is answered like GET without
-a body, other methods with 405. Stops on SIGTERM and SIGINT.
+<control-dir>/held.jsonl at once, so a test can act once the state is real;
+<control-dir>/connections.jsonl gets {"conn", "end"} when a connection has
+ended, whoever ended it. HEAD is answered like GET without a body, other methods with 405. Stops on SIGTERM and SIGINT.
 """
 import argparse
 import email.utils
@@ -223,6 +224,7 @@ class Record:
         self.stats_path = os.path.join(control_dir, "stats.json")
         self.out = open(os.path.join(control_dir, "requests.jsonl"), "a")
         self.held = open(os.path.join(control_dir, "held.jsonl"), "a")
+        self.ends = open(os.path.join(control_dir, "connections.jsonl"), "a")
         self.requests = 0
         self.body_bytes = 0
         self._write_stats()
@@ -242,6 +244,11 @@ class Record:
         with self.lock:
             self.held.write(json.dumps({"script": serial, "state": state, "conn": connection}) + "\n")
             self.held.flush()
+
+    def connection_ended(self, connection_id):
+        with self.lock:
+            self.ends.write(json.dumps({"conn": connection_id, "end": time.monotonic()}) + "\n")
+            self.ends.flush()
 
 
 class RecordingReader:
@@ -587,17 +594,20 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
         request.settimeout(IDLE_TIMEOUT_SECONDS)
         request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            tls = self.ssl_context.wrap_socket(request, server_side=True)
-        except (OSError, ssl.SSLError) as error:
-            if self.verbose:
-                log("conn {}: handshake failed: {}".format(self.local.connection_id, error))
-            return
-        handler = None
-        try:
-            handler = self.RequestHandlerClass(tls, client_address, self)
+            try:
+                tls = self.ssl_context.wrap_socket(request, server_side=True)
+            except (OSError, ssl.SSLError) as error:
+                if self.verbose:
+                    log("conn {}: handshake failed: {}".format(self.local.connection_id, error))
+                return
+            handler = None
+            try:
+                handler = self.RequestHandlerClass(tls, client_address, self)
+            finally:
+                if handler is None or not handler.cut:
+                    close_gracefully(tls)
         finally:
-            if handler is None or not handler.cut:
-                close_gracefully(tls)
+            self.record.connection_ended(self.local.connection_id)
 
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]

@@ -501,6 +501,17 @@ class ReleaseServerTest(unittest.TestCase):
         connection.close()
         pair = server.records(before + 2)[before:]
         self.assertEqual(pair[0]["conn"], pair[1]["conn"])
+        # The client's close ends it, and the end is recorded.
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            with open(os.path.join(server.control, "connections.jsonl")) as lines:
+                ended = [json.loads(line) for line in lines]
+            if pair[0]["conn"] in [e["conn"] for e in ended] or time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
+        ends = [e["end"] for e in ended if e["conn"] == pair[0]["conn"]]
+        self.assertEqual(len(ends), 1, ended)
+        self.assertLessEqual(pair[1]["end"], ends[0])
 
         # stats.json is rewritten after each record line.
         deadline = time.monotonic() + WAIT_SECONDS

@@ -306,3 +306,20 @@ std::vector<RecordedRequest> ReleaseServerSession::requests(size_t atLeast) cons
         Sleep(20);
     }
 }
+
+bool ReleaseServerSession::connectionEnded(int connection, uint64_t waitMs) const {
+    const ULONGLONG deadline = GetTickCount64() + waitMs;
+    for (;;) {
+        // Connection numbers only grow within a server's life, so no earlier
+        // session's line can name this one.
+        const std::string record = readTestFile(controlDir_ + L"\\connections.jsonl");
+        size_t begin = 0;
+        for (size_t end; record != "<missing>" && (end = record.find('\n', begin)) != std::string::npos;
+             begin = end + 1) {
+            const Json line = JsonReader(record.substr(begin, end - begin)).document();
+            if (static_cast<int>(line["conn"].number) == connection) return true;
+        }
+        if (GetTickCount64() > deadline) return false;
+        Sleep(20);
+    }
+}

@@ -45,6 +45,10 @@ public:
     // a moment after the client has read it); waits 30 s at most.
     std::vector<RecordedRequest> requests(size_t atLeast = 0) const;
 
+    // Whether the server saw that connection (RecordedRequest::connection)
+    // end, whoever ended it, within waitMs from now.
+    bool connectionEnded(int connection, uint64_t waitMs) const;
+
     // The payload's bytes, its Windows path, and the server's ETag for it.
     const std::string& payload() const { return payload_; }
     const std::wstring& payloadPath() const { return payloadPath_; }

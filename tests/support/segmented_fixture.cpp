@@ -5,7 +5,7 @@
 
 void SegmentedServerTest::SetUp() {
     if (!ReleaseServerSession::available()) GTEST_SKIP() << "needs the test release server (tests/server/with_server)";
-    if (needsPrivatePools) QM_REQUIRE_STAND_IN("a WinHTTP with private connection pools, which Wine's lacks");
+    if (needsPrivatePools) QM_REQUIRE_PRIVATE_POOLS();
     beginCase();
 }
 

@@ -53,8 +53,8 @@ protected:
     // Requests with another range than the probe's, by their Range header.
     static std::vector<RecordedRequest> segmentRequests(const std::vector<RecordedRequest>& requests);
 
-    // Under Wine only the fall-back can be shown: its WinHTTP has no private
-    // connection pools (option 195).
+    // Without private connection pools (option 195: Wine's own WinHTTP) only
+    // the fall-back can be shown.
     bool needsPrivatePools = true;
 
     TestMachine machine;

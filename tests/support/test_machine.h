@@ -33,6 +33,12 @@ public:
     // of tools/wine/build-server (Debian's builds each from the Unix mode).
     static bool keepsSecurity();
 
+    // True where a session takes WINHTTP_OPTION_DISABLE_GLOBAL_POOLING (195)
+    // and so gets a connection pool of its own: on the stand-in (unless a
+    // test's setting says otherwise), and under Wine with the winhttp.dll of
+    // tools/wine/build-winhttp (Wine's own refuses the option with 12009).
+    static bool privatePools();
+
     // A fresh empty directory for the test (Windows form, no trailing backslash).
     const std::wstring& scratch() const { return scratch_; }
 
@@ -95,6 +101,14 @@ double hostMonotonicSeconds();
 #define QM_REQUIRE_STAND_IN(why)                                  \
     do {                                                          \
         if (!TestMachine::standIn()) GTEST_SKIP() << "needs " why; \
+    } while (0)
+
+// Skips the running test where WinHTTP has no private connection pools.
+#define QM_REQUIRE_PRIVATE_POOLS()                                                                     \
+    do {                                                                                               \
+        if (!TestMachine::privatePools())                                                              \
+            GTEST_SKIP() << "needs a WinHTTP with private connection pools (option 195), which Wine's " \
+                            "own lacks: tools/wine/build-winhttp's DLL has them";                      \
     } while (0)
 
 // Labels a case that asserts an upper bound on elapsed time or waits seconds

@@ -33,6 +33,10 @@ bool TestMachine::keepsSecurity() {
     return true;
 }
 
+bool TestMachine::privatePools() {
+    return true;
+}
+
 TestMachine::TestMachine() {
     // Under /var/tmp rather than /tmp: it must keep user extended attributes,
     // where the stand-in stores security descriptors.

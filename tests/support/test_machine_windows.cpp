@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/owner.h"
 #include "test_machine.h"
 #include "wine_machine.h"
 
@@ -20,6 +21,16 @@ bool TestMachine::standIn() {
 bool TestMachine::keepsSecurity() {
     static const bool kept = qm_wine_machine::keepsSecurity();
     return kept;
+}
+
+bool TestMachine::privatePools() {
+    static const bool taken = [] {
+        const WinHttpHandle session(WinHttpOpen(L"qm-test", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                                WINHTTP_NO_PROXY_BYPASS, 0));
+        DWORD disable = 1;
+        return session.valid() && WinHttpSetOption(session.get(), 195, &disable, sizeof(disable));
+    }();
+    return taken;
 }
 
 TestMachine::TestMachine() {

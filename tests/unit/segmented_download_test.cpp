@@ -365,6 +365,7 @@ TEST_F(SegmentedDownloadTest, LocalFaultsOutrankAFallBackWhichOutranksANetworkFa
 TEST_F(SegmentedDownloadTest, ASystemFailureOutranksANetworkFailure) {
     // Worker 3 cannot write past 1 MiB, as under a quota, while worker 1 is
     // blocked in a read that ends in a cut; segments 0 and 2 are complete.
+    QM_REQUIRE_STAND_IN("a cap on the size of the files the process writes (RLIMIT_FSIZE)");
     plant({full, absent, full, absent}, false);
     plantSameValidator();
     server->setScript({entryFor(1, "\"stall_after\": 0, \"stall_seconds\": 3, \"cut_after\": 0"),
@@ -389,12 +390,14 @@ TEST_F(SegmentedDownloadTest, WhateverStopsTheDownloadEveryWorkerHasEndedWhenItT
         Stop stop;
         std::string outcome;
         int failingSegment = -1;  // the worker that fails, for workerFails
+        std::string wineOutcome = "";  // where Wine's differs
     };
     const Row rows[] = {
         {"the installer's cancel", installerCancels, "2/1223"},
         // A reader that keeps the status file from being replaced fails the
-        // coordinator's next report.
-        {"a report that fails", statusFileHeld, "5/32"},
+        // coordinator's next report (Wine refuses to replace any open file
+        // with 5).
+        {"a report that fails", statusFileHeld, "5/32", -1, "5/5"},
         // Its answer comes after the others' first bytes.
         {"one worker's failure", workerFails, "3/100404", 2},
     };
@@ -437,7 +440,7 @@ TEST_F(SegmentedDownloadTest, WhateverStopsTheDownloadEveryWorkerHasEndedWhenItT
         if (row.stop == statusFileHeld) {
             ASSERT_NE(reader, INVALID_HANDLE_VALUE) << "the status file could not be held";
         }
-        EXPECT_EQ(outcome, row.outcome);
+        EXPECT_EQ(outcome, TestMachine::standIn() || row.wineOutcome.empty() ? row.outcome : row.wineOutcome);
         EXPECT_FALSE(retryable);
         // A worker still running would add bytes at 512 KiB/s.
         Sleep(300);
@@ -567,8 +570,13 @@ protected:
 };
 
 TEST_F(SegmentedFallBackTest, WithoutPrivateConnectionPoolsTheSingleStreamFetchesThePayload) {
-    // Wine's WinHTTP does not know the option; the stand-in can be told so.
-    if (TestMachine::standIn()) machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", "1");
+    // Wine's own WinHTTP does not know the option; the stand-in can be told so.
+    if (TestMachine::standIn()) {
+        machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", "1");
+    } else if (TestMachine::privatePools()) {
+        GTEST_SKIP() << "needs a WinHTTP that refuses option 195: Wine's own (QM_WINE_STOCK=1 tools/test), "
+                        "not tools/wine/build-winhttp's";
+    }
     plant({100, absent, 100, absent}, false);
     plantSameValidator();
 
@@ -596,6 +604,9 @@ namespace {
 // what payload.part already occupies) takes the segments; one byte less, and
 // the segment state goes and the single stream, which needs one copy, runs.
 TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge) {
+    // Under Wine a small tmpfs in the place of a cache level will not do:
+    // Wine 8.0 reports a Unix mount point as a reparse point (attributes
+    // 0x410, measured), which the cache directory's checks refuse.
     QM_REQUIRE_STAND_IN("a volume whose free space a test sets");
     const uint64_t size = server->payload().size();
     const uint64_t firstTwo = segmentLength(0) + segmentLength(1);
