@@ -198,9 +198,10 @@ class DownloadTest(DownloadCase):
         # head; each line restarts the receive timeout, so only the bound on
         # the whole head (the receive-response timeout, 10 s, which the
         # program sets) ends the wait: network 12002, retried. A cancel
-        # during the drip is seen once that wait is over. Wine's own WinHTTP
-        # bounds each header line by it, not the whole head; the tier's does.
-        self.require_private_pools()
+        # during the drip is seen once that wait is over. Under Wine the
+        # cancel table (test_cancel_in_every_state.py) holds a drip.
+        self.require_stand_in("the stand-in's event tool for the cancel, and its setting for the stand-in's own "
+                              "bound on the head")
         size = self.served.size
         segment_1_last = 2 * ((size + 3) // 4) - 1
         drip = {"header_drip": 0.2}
