@@ -265,7 +265,21 @@ class Link:
         return ["ip", "netns", "exec", self.client, *command]
 
     def stop(self):
+        # A command cut short by a signal first, so that nginx's graceful
+        # stop has no connection to wait for.
+        for pid in namespace_pids(self.client) if self.client in self.namespaces else []:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         if self.nginx is not None:
+            # SIGTERM, nginx's fast stop: the graceful one (SIGQUIT) waits
+            # 10 s for a connection whose client was just killed.
+            self.nginx.process.terminate()
+            try:
+                self.nginx.process.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
             self.nginx.stop()
         for helper in reversed(self.helpers):
             helper.stop()
@@ -557,8 +571,12 @@ def main(argv):
         bench_run.fail("--links needs root: it makes network namespaces")
     check_tools()
     measure.RUN_TIMEOUT_SECONDS = args.timeout
+    def stopped(signum, frame):
+        note("stopped by signal {}; tearing down".format(signum))
+        sys.exit(128 + signum)
+
     for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, lambda signum, frame: sys.exit(128 + signum))
+        signal.signal(number, stopped)
     remove_stale_namespaces()
 
     work = tempfile.mkdtemp(prefix="qm-links-", dir=args.scratch)
