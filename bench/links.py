@@ -2,7 +2,7 @@
 """Benchmarks the program's download against curl, wget and aria2c over
 emulated links: delay, loss and a capped bottleneck (bench/run --links).
 
-    bench/run --links [--profiles clean-20ms,loss-80ms,loss-150ms,bbr-80ms]
+    bench/run --links [--build] [--profiles clean-20ms,loss-80ms,loss-150ms,bbr-80ms]
                       [--sizes 16M,61M,256M] [--tools program,curl,wget,aria2-x4,aria2-x16]
                       [--rounds 3] [--slow-rounds 1] [--cc cubic] [--timeout 1500]
                       [--scratch /var/tmp] [--results DIR]
@@ -20,8 +20,8 @@ congestion control, set as the route's `congctl` in the server namespace
 Commands, each followed by `sha256sum` of its file except the program,
 which checks the digest itself: curl -o, wget -O, aria2c -x4 -s4 -k1M and
 aria2c -x16 -s16 -k1M, and the Release Linux program built for the payload
-(build/release for 61 MB, build/bench-SIZE for the others; bench/run --build
-or tools/check-release-settings make them) on a fresh emulated machine.
+(build/release for 61 MB, build/bench-SIZE for the others; --build makes
+them) on a fresh emulated machine.
 
 Rounds are interleaved: round n runs every command of every profile and
 size once, the commands in an order that turns by one each round, before
@@ -319,6 +319,8 @@ class LinkBench:
             program = os.path.join(build, "quellmark-download")
             tool = os.path.join(build, "platform", "linux", "qm-platform")
             candidate = bench_run.Payload(size, sha, target, directory + sha + ".7z")
+            if args.build:
+                program = bench_run.build_for(candidate)
             candidate.program, candidate.platform_tool = program, tool
             problem = bench_run.product_problem(candidate)
             if problem:
@@ -544,6 +546,7 @@ def main(argv):
     parser.add_argument("--profiles", default=",".join(p.name for p in PROFILES))
     parser.add_argument("--sizes", default="16M,61M,256M", help="of each profile's sizes, these (default %(default)s)")
     parser.add_argument("--tools", default=",".join(TOOL_NAMES))
+    parser.add_argument("--build", action="store_true", help="build the Release program for every size first")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--slow-rounds", type=int, default=1, help="rounds of the slow cells (default %(default)s)")
     parser.add_argument("--cc", default="cubic", help="the server's congestion control where the profile names none")
