@@ -172,9 +172,13 @@ def segment_table(data, runs):
 def tail_table(data, runs):
     """Medians per link and size of the parts of the program's time that are not the transfer."""
     lines = ["### The program's fixed costs, medians (min–max) over its runs", "",
+             "Connecting → first byte: from the \"connecting\" line to the first write to a segment file, of the "
+             "first and of the last worker to get one. Spread: the last segment's end less the first's. Last end − "
+             "mean end: what waiting for the unluckiest quarter costs over four streams that finished together "
+             "(each stream's pace as it was).", "",
              "| link | size | connecting → first byte (first worker) | → first byte (last worker) | "
-             "segments' spread s | after the last byte s | of which digest s |",
-             "|---|---|---:|---:|---:|---:|---:|"]
+             "segments' spread s | last segment end − mean end s | after the last byte s | of which digest s |",
+             "|---|---|---:|---:|---:|---:|---:|---:|"]
     for profile in data["profiles"]:
         for size in profile["sizes"]:
             timings = [r["timing"] for r in runs.good(profile["name"], size, "program") if r.get("timing")]
@@ -182,10 +186,11 @@ def tail_table(data, runs):
                 continue
             firsts = [[s["first_byte"] for s in t["segments"]] for t in timings]
             lasts = [[s["last_byte"] for s in t["segments"]] for t in timings]
-            lines.append("| {} | {} | {} | {} | {} | {} | {} |".format(
+            lines.append("| {} | {} | {} | {} | {} | {} | {} | {} |".format(
                 profile["name"], size_label(size),
                 spread([min(f) for f in firsts if None not in f]), spread([max(f) for f in firsts if None not in f]),
                 spread([max(x) - min(x) for x in lasts if None not in x], 1),
+                spread([max(x) - statistics.mean(x) for x in lasts if None not in x], 1),
                 spread([(t.get("after_last_byte") or {}).get("total") for t in timings]),
                 spread([(t.get("after_last_byte") or {}).get("digest") for t in timings])))
     return lines
