@@ -598,7 +598,7 @@ def main(argv):
                 cells.append(Cell(link, bench.payloads[size], args.slow_rounds if slow else args.rounds))
         data = {
             "machine": {"cores": os.cpu_count(), "load_start": list(os.getloadavg()), "kernel": os.uname().release,
-                        "versions": bench_run.versions() + [first_line(["wget", "--version"]),
+                        "versions": bench_run.versions() + [" ".join(first_line(["wget", "--version"]).split()[:3]),
                                                             first_line(["vde_switch", "--version"])]},
             "settings": {"rounds": args.rounds, "slow_rounds": args.slow_rounds, "cc": args.cc, "tools": tools,
                          "scratch": args.scratch, "demo_size": DEMO_SIZE},
