@@ -20,6 +20,7 @@ GNU_TIME = "/usr/bin/time"
 RUN_TIMEOUT_SECONDS = 600
 
 # inotify(7)
+IN_MODIFY = 0x002
 IN_CLOSE_WRITE = 0x008
 IN_CLOSE_NOWRITE = 0x010
 IN_MOVED_FROM = 0x040
@@ -134,7 +135,8 @@ class Inotify:
         os.close(self.fd)
 
 
-def run_command(command, env=None, output=None, lines=False, watch=None, kill_when=None, sample_seconds=0.01):
+def run_command(command, env=None, output=None, lines=False, watch=None, kill_when=None, sample_seconds=0.01,
+                watch_mask=IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MOVED_FROM | IN_MOVED_TO):
     """Runs command under GNU time and returns its Run.
 
     GNU time reports the peak RSS (wait4 on a child of this Python process
@@ -143,8 +145,8 @@ def run_command(command, env=None, output=None, lines=False, watch=None, kill_wh
     the command it waited for. With lines, stdout is read as it comes and each
     line is time-stamped; watch is then a function that gives a directory to
     watch once the first line has arrived (the program creates its cache
-    directory before its first line) and (mask, directory) pairs are logged
-    with their time. Private anonymous memory is sampled every sample_seconds
+    directory before its first line) and (mask, name) pairs of the events in
+    watch_mask are logged with their time. Private anonymous memory is sampled every sample_seconds
     (0: not at all). kill_when, if given, is asked every 2 ms; when it returns
     true, the command is killed with SIGKILL.
     """
@@ -176,7 +178,7 @@ def run_command(command, env=None, output=None, lines=False, watch=None, kill_wh
             if complete and watch and notify is None:
                 notify = Inotify()
             if notify is not None and not notify.watching:
-                notify.watch(watch(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MOVED_FROM | IN_MOVED_TO)
+                notify.watch(watch(), watch_mask)
 
         try:
             while status is None:

@@ -35,18 +35,34 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def connects(address, port):
+    try:
+        socket.create_connection((address, port), 1).close()
+        return True
+    except OSError:
+        return False
+
+
 class Nginx:
-    def __init__(self, prefix, www, certs, host, variants):
-        """variants: name -> limit_rate in bytes per second per connection, or None."""
+    def __init__(self, prefix, www, certs, host, variants, address="127.0.0.1", ports=None, launcher=(),
+                 listening=connects):
+        """variants: name -> limit_rate in bytes per second per connection, or None.
+
+        address and ports (name -> port; default: free loopback ports) are
+        where the servers listen; launcher is put before nginx's command line
+        (`ip netns exec NAME` starts it in a network namespace), and
+        listening(address, port) says whether a server accepts connections.
+        """
         self.prefix = prefix
         os.makedirs(os.path.join(prefix, "temp"))
-        self.ports = {name: free_port() for name in variants}
+        self.address = address
+        self.ports = dict(ports) if ports else {name: free_port() for name in variants}
         self.logs = {name: os.path.join(prefix, "access-{}.log".format(name)) for name in variants}
         servers = []
         for name, rate in variants.items():
             servers.append("""
     server {{
-        listen 127.0.0.1:{port} ssl;
+        listen {address}:{port} ssl;
         server_name {host};
         ssl_certificate {certs}/server.pem;
         ssl_certificate_key {certs}/server.key;
@@ -54,7 +70,7 @@ class Nginx:
         access_log {log} bench;
         root {www};
         location / {{ {limit} }}
-    }}""".format(port=self.ports[name], host=host, certs=certs, log=self.logs[name], www=www,
+    }}""".format(address=address, port=self.ports[name], host=host, certs=certs, log=self.logs[name], www=www,
                  limit="limit_rate {};".format(rate) if rate else ""))
         temp = os.path.join(prefix, "temp")
         config = """
@@ -79,21 +95,19 @@ http {{
         self.config = os.path.join(prefix, "nginx.conf")
         with open(self.config, "w") as out:
             out.write(config)
-        self.process = subprocess.Popen([NGINX, "-p", prefix, "-c", self.config,
+        self.process = subprocess.Popen([*launcher, NGINX, "-p", prefix, "-c", self.config,
                                          "-e", os.path.join(prefix, "error.log")], stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         for port in self.ports.values():
             while True:
                 if self.process.poll() is not None:
                     raise RuntimeError("nginx ended at start:\n" + self.error_log())
-                try:
-                    socket.create_connection(("127.0.0.1", port), 1).close()
+                if listening(address, port):
                     break
-                except OSError:
-                    if time.monotonic() > deadline:
-                        self.stop()
-                        raise RuntimeError("nginx does not listen on {}:\n{}".format(port, self.error_log()))
-                    time.sleep(0.02)
+                if time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("nginx does not listen on {}:\n{}".format(port, self.error_log()))
+                time.sleep(0.02)
 
     def error_log(self):
         try:
