@@ -125,6 +125,10 @@ void HttpRequest::checkContentRange(uint64_t first, uint64_t last, uint64_t tota
         raiseFailure(FailureKind::network, failureCode::contentRangeMismatch, false);
     }
     checkContentLength(last - first + 1);
+    checkContentEncoding();
+}
+
+void HttpRequest::checkContentEncoding() {
     const std::wstring encoding = queryHeader(WINHTTP_QUERY_CONTENT_ENCODING);
     if (!encoding.empty() && !equalIgnoringAsciiCase(encoding, L"identity")) {
         raiseFailure(FailureKind::network, failureCode::contentEncoded, false);

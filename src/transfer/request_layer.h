@@ -53,6 +53,9 @@ public:
     uint64_t contentRangeLast(uint64_t first, uint64_t total);
     // An absent Content-Length, or exactly bodyLength (network 200003).
     void checkContentLength(uint64_t bodyLength);
+    // An absent Content-Encoding, or "identity" (network 200005): the body
+    // must be the payload's own bytes, whatever the server chose to send.
+    void checkContentEncoding();
     // The Content-Range is exactly first to last (200001), the length
     // matches (200003) and the content is not encoded (200005).
     void checkContentRange(uint64_t first, uint64_t last, uint64_t total);

@@ -67,6 +67,10 @@ struct SingleStream {
             expectedBody = config.expectedSize;
         }
         http.checkContentLength(expectedBody);
+        // Some servers compress although asked for identity (Apache with
+        // gzip forced): such a body would be kept, counted and only fail the
+        // digest, as if the download were corrupt.
+        http.checkContentEncoding();
         // Written before the first body byte, so a break in the body leaves a
         // pair that the next run can resume. Only what can be sent back in
         // If-Range is kept: an overlong or broken validator is stored as
