@@ -19,6 +19,9 @@ struct SegmentSlot {
     std::atomic<bool> finished{false};
     Failure failure{};  // kind 0: none
     bool parallelUnavailable = false;
+    // Set by the coordinator's scan: an earlier merge already moved this
+    // segment into "payload.part" and removed its file; no worker runs for it.
+    bool merged = false;
 
     uint64_t length() const { return lastByte - firstByte + 1; }
     bool failed() const { return static_cast<int32_t>(failure.kind) != 0; }

@@ -34,6 +34,7 @@ void runSegmentWorkers(SegmentSlot (&slots)[segmentCount], const std::wstring (&
     std::thread threads[segmentCount];
     try {
         for (unsigned index = 0; index < segmentCount; ++index) {
+            if (slots[index].merged) continue;
             threads[index] = std::thread(SegmentWorker, std::cref(paths[index]), std::ref(slots[index]),
                                          std::cref(job), std::ref(stopRequested));
         }
@@ -45,5 +46,7 @@ void runSegmentWorkers(SegmentSlot (&slots)[segmentCount], const std::wstring (&
         }
         throw;
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads) {
+        if (thread.joinable()) thread.join();
+    }
 }
