@@ -51,12 +51,14 @@ unsigned mergedSegments(const CachePaths& paths, const std::wstring (&segmentPat
     return size >= segmentEnd(merged - 1, payloadSize) && size <= atMost ? merged : 0;
 }
 
-// Plans the segments and counts what each file already holds; a file longer
-// than its segment cannot be a prefix of it and starts again from nothing.
-// present counts as it goes, so a failed scan reports what it had found.
-void planAndScan(SegmentSlot (&slots)[segmentCount], const std::wstring (&segmentPaths)[segmentCount],
-                 uint64_t payloadSize, unsigned merged, uint64_t& present) {
-    present = 0;
+// Plans the segments and returns what the files and the merged segments
+// already hold; a file longer than its segment cannot be a prefix of it and
+// starts again from nothing. The count is reported as it grows, so a failed
+// scan's final line shows what it had found.
+uint64_t planAndScan(SegmentSlot (&slots)[segmentCount], const std::wstring (&segmentPaths)[segmentCount],
+                     uint64_t payloadSize, unsigned merged, ProgressReporter& progress) {
+    uint64_t present = 0;
+    progress.setDone(0);
     for (unsigned index = 0; index < segmentCount; ++index) {
         SegmentSlot& slot = slots[index];
         const SegmentBounds bounds = planSegment(index, payloadSize);
@@ -78,7 +80,9 @@ void planAndScan(SegmentSlot (&slots)[segmentCount], const std::wstring (&segmen
         }
         slot.received.store(have);
         present += have;
+        progress.setDone(present);
     }
+    return present;
 }
 
 // The workers write what the segments lack while "payload.part" still holds
@@ -128,10 +132,10 @@ bool downloadSegmented(const JobConfig& config, const CachePaths& paths, Progres
     for (unsigned index = 0; index < segmentCount; ++index) segmentPaths[index] = segmentPath(paths.dir, index);
     const unsigned merged = trusted ? mergedSegments(paths, segmentPaths, config.expectedSize) : 0;
     SegmentSlot slots[segmentCount];
-    planAndScan(slots, segmentPaths, config.expectedSize, merged, progress.state.bytesDone);
-    if (!roomForSegmentsAndMerge(paths, slots, config.expectedSize, progress.state.bytesDone)) {
+    const uint64_t present = planAndScan(slots, segmentPaths, config.expectedSize, merged, progress);
+    if (!roomForSegmentsAndMerge(paths, slots, config.expectedSize, present)) {
         removeSegmentFiles(paths.dir);
-        progress.state.bytesDone = 0;
+        progress.setDone(0);
         return false;
     }
     progress.openSpeedWindow(GetTickCount64());
@@ -142,7 +146,7 @@ bool downloadSegmented(const JobConfig& config, const CachePaths& paths, Progres
     throwIfCancelled();
     if (decideWorkersOutcome(slots) == WorkersOutcome::fallBack) {
         removeSegmentFiles(paths.dir);
-        progress.state.bytesDone = 0;
+        progress.setDone(0);
         return false;
     }
     mergeSegments(slots, segmentPaths, paths, progress);

@@ -19,7 +19,7 @@ void superviseWorkers(const SegmentSlot (&slots)[segmentCount], ProgressReporter
         for (const SegmentSlot& slot : slots) allFinished = slot.finished.load() && allFinished;
         uint64_t sum = 0;
         for (const SegmentSlot& slot : slots) sum += slot.received.load();
-        progress.state.bytesDone = sum;
+        progress.setDone(sum);
         progress.report(phase::downloading, 0, false);
         if (allFinished) return;
         Sleep(supervisionPollMs);

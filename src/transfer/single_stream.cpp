@@ -24,7 +24,7 @@ struct SingleStream {
     [[noreturn]] void discardAndRaise(uint32_t code) {
         truncateFile(part.get());
         deleteFileIfPresent(paths.validator);
-        progress.state.bytesDone = 0;
+        progress.setDone(0);
         raiseFailure(FailureKind::network, code, true);
     }
 
@@ -38,7 +38,7 @@ struct SingleStream {
             truncateFile(part.get());
             offset = 0;
         }
-        progress.state.bytesDone = offset;
+        progress.setDone(offset);
         progress.openSpeedWindow(GetTickCount64());
     }
 
@@ -62,8 +62,7 @@ struct SingleStream {
         } else {
             truncateFile(part.get());
             offset = 0;
-            progress.state.bytesDone = 0;
-            progress.state.speedBaseBytes = 0;
+            progress.startOver();
             expectedBody = config.expectedSize;
         }
         http.checkContentLength(expectedBody);
@@ -104,10 +103,11 @@ void downloadSingleStream(const JobConfig& config, const CachePaths& paths, Prog
              {.checkpoint = throwIfCancelled,
               .counted =
                   [&](uint64_t written) {
-                      progress.state.bytesDone = offset + written;
+                      progress.setDone(offset + written);
                       progress.report(phase::downloading, 0, false);
                   }});
-    // A partial answer may stop short of the payload's end: the rest is for
-    // the next attempt.
-    if (progress.state.bytesDone != config.expectedSize) raiseFailure(FailureKind::network, ERROR_HANDLE_EOF, true);
+    // copyBody returns with the whole expected body written. A partial
+    // answer may stop short of the payload's end: the rest is for the next
+    // attempt.
+    if (offset + expectedBody != config.expectedSize) raiseFailure(FailureKind::network, ERROR_HANDLE_EOF, true);
 }

@@ -321,17 +321,17 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
         EXPECT_EQ(sent[0].header("Cache-Control"), "no-cache");
         if (row.outcome.kind == completes.kind) {
             EXPECT_TRUE(readTestFile(paths.part) == payload) << "payload.part is not the payload";
-            EXPECT_EQ(progress->state.bytesDone, size);
+            EXPECT_EQ(progress->state().bytesDone, size);
         } else {
             expectPart(row.partAfter);
             // What the final line will count: the bytes on disk, less the
             // part of a chunk whose write failed.
             const uint64_t onDisk = readTestFile(paths.part).size();
-            EXPECT_LE(progress->state.bytesDone, onDisk);
+            EXPECT_LE(progress->state().bytesDone, onDisk);
             if (row.fileSizeLimit == 0) {
-                EXPECT_EQ(progress->state.bytesDone, onDisk);
+                EXPECT_EQ(progress->state().bytesDone, onDisk);
             } else {
-                EXPECT_LT(onDisk - progress->state.bytesDone, chunkBufferSize);
+                EXPECT_LT(onDisk - progress->state().bytesDone, chunkBufferSize);
             }
         }
         if (row.validatorAfter) {

@@ -75,8 +75,8 @@ TEST_F(CleanupTest, RemovesEveryListedFileAndTheDirectory) {
 
         EXPECT_EQ(runCleanup(cache), 0);
         EXPECT_FALSE(testPathExists(cache));
-        EXPECT_FALSE(jobState.cacheReady);
-        EXPECT_FALSE(jobState.lockHeld);
+        EXPECT_FALSE(jobState.progress.has_value());
+        EXPECT_FALSE(jobState.lockFile.valid());
         // The parents stay for the next download.
         EXPECT_TRUE(testPathExists(root));
     }
@@ -181,7 +181,7 @@ TEST_F(CleanupTest, DeletesNothingUnderAnUntrustedLevel) {
         fillCache(cache);
         QM_EXPECT_FAILURE(runCleanup(cache), FailureKind::system, ERROR_ACCESS_DENIED);
         expectEveryFile(cache, true);
-        EXPECT_FALSE(jobState.cacheReady);
+        EXPECT_FALSE(jobState.progress.has_value());
     }
 }
 
@@ -229,7 +229,7 @@ TEST_F(CleanupTest, WhereDescriptorsAreNotKeptTheCacheIsRefused) {
     // ordinary user as owner: the product folder is refused and nothing is
     // removed.
     QM_EXPECT_FAILURE(runCleanup(cache), FailureKind::system, ERROR_ACCESS_DENIED);
-    EXPECT_FALSE(jobState.cacheReady);
+    EXPECT_FALSE(jobState.progress.has_value());
     EXPECT_FALSE(testPathExists(root));
 }
 

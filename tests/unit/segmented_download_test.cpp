@@ -322,7 +322,7 @@ TEST_F(SegmentedDownloadTest, AWorkerThatMeetsAnotherVersionFallsBackAndLeavesNo
         EXPECT_EQ(outcomeOf(retryable), "false");
         EXPECT_TRUE(segmentStateGone());
         EXPECT_FALSE(testPathExists(paths.part));
-        EXPECT_EQ(progress->state.bytesDone, 0u);
+        EXPECT_EQ(progress->state().bytesDone, 0u);
     }
 }
 
@@ -703,7 +703,7 @@ TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge
             expectPayloadAssembled();
         } else {
             EXPECT_TRUE(segmentStateGone());
-            EXPECT_EQ(progress->state.bytesDone, 0u);
+            EXPECT_EQ(progress->state().bytesDone, 0u);
             EXPECT_TRUE(segmentRequests(requests).empty()) << "only the probe went out";
         }
     }
