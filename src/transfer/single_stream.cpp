@@ -1,6 +1,7 @@
 #include "transfer/single_stream.h"
 
 #include <string>
+#include <utility>
 
 #include "core/cancel_probe.h"
 #include "core/failure.h"
@@ -85,7 +86,8 @@ struct SingleStream {
 void downloadSingleStream(const JobConfig& config, const CachePaths& paths, ProgressReporter& progress) {
     throwIfCancelled();
     validateSourceUrl(config.sourceUrl);
-    HttpRequest http = openSharedPoolRequest(config.sourceUrl);
+    // A shared pool is never refused.
+    HttpRequest http = std::move(*HttpRequest::open(config.sourceUrl, ConnectionPool::shared));
 
     SingleStream stream{config, paths, progress, ScopedHandle(), std::string()};
     stream.openPartialFile();
