@@ -130,7 +130,7 @@ private:
 
 }  // namespace
 
-int32_t runDownloadJob(const JobConfig& config) {
+void runDownloadJob(const JobConfig& config) {
     const CachePaths paths = prepareCacheDirectory(config.cacheDir, config.expectedSha256);
     requireStatusPath(config.statusPath, paths);
     ProgressReporter& progress = jobState.progress.emplace(paths.status, paths.statusTemp, config.expectedSize);
@@ -138,8 +138,7 @@ int32_t runDownloadJob(const JobConfig& config) {
     progress.openSpeedWindow(GetTickCount64());
 
     DownloadJob job(config, paths, progress);
-    if (job.finishFromDisk()) return 0;
+    if (job.finishFromDisk()) return;
     job.runAttempts();
     job.finishDownloaded();
-    return 0;
 }

@@ -29,7 +29,7 @@ void checkExistingLevel(const std::wstring& level) {
 
 }  // namespace
 
-int32_t validateInstallDirectory(const std::wstring& path) {
+void validateInstallDirectory(const std::wstring& path) {
     std::wstring candidate = fullPathOf(path);
     while (candidate.size() > 3 && candidate.back() == L'\\') candidate.pop_back();
 
@@ -44,7 +44,6 @@ int32_t validateInstallDirectory(const std::wstring& path) {
     // Every existing level from the Program Files folder down; a missing one
     // does not stop the check of deeper ones that exist.
     forEachLevel(candidate, checkExistingLevel);
-    return 0;
 }
 
 void verifyInstallDirectorySecurity(const std::wstring& path) {

@@ -73,7 +73,7 @@ TEST_F(CleanupTest, RemovesEveryListedFileAndTheDirectory) {
         if (row.state != State::missing) makeCache();
         if (row.state == State::everyFile) fillCache(cache);
 
-        EXPECT_EQ(runCleanup(cache), 0);
+        EXPECT_NO_THROW(runCleanup(cache));
         EXPECT_FALSE(testPathExists(cache));
         EXPECT_FALSE(jobState.progress.has_value());
         EXPECT_FALSE(jobState.lockFile.valid());
@@ -129,7 +129,7 @@ TEST_F(CleanupTest, DeletesNothingWhileADownloadHoldsTheLock) {
 
     // Once the download has ended, cleanup finishes the job.
     resetJobState();
-    EXPECT_EQ(runCleanup(cache), 0);
+    EXPECT_NO_THROW(runCleanup(cache));
     EXPECT_FALSE(testPathExists(cache));
 }
 

@@ -547,7 +547,7 @@ TEST_F(SegmentedJobTest, TheSegmentsAreUsedUnlessASingleStreamIsUnderWay) {
             writeTestFile(paths.validator, std::string(row.validator) == "etag" ? server->etag() : row.validator);
         }
 
-        EXPECT_EQ(runDownloadJob(config), 0);
+        EXPECT_NO_THROW(runDownloadJob(config));
         EXPECT_TRUE(readTestFile(paths.finalPayload) == server->payload()) << "payload.7z is not the payload";
         const std::vector<RecordedRequest> requests = server->requests(row.segmented ? 5 : 1);
         bool probed = false;
