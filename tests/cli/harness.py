@@ -67,6 +67,8 @@ class Options(NamedTuple):
     release_host: str
     skip_code: int
     driver: Optional[str]
+    # The compiled-in SHA-256, which the release URL names: .../<digest>.7z
+    release_digest: str
 
 
 options: Optional[Options] = None
@@ -88,8 +90,9 @@ def parse_options(argv):
         parser.error("give exactly one of --platform-tool (Linux build) and --wine (Windows build)")
     if bool(known.wine) != bool(known.machine_tool):
         parser.error("--wine goes with --machine-tool")
+    digest = known.release_url.rsplit("/", 1)[1][: -len(".7z")]
     return Options(known.program, known.platform_tool, known.wine, known.machine_tool, known.release_url,
-                   known.release_host, known.skip_code, known.driver), rest
+                   known.release_host, known.skip_code, known.driver, digest), rest
 
 
 def under_wine():
