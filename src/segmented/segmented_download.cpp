@@ -114,6 +114,23 @@ bool roomForSegmentsAndMerge(const CachePaths& paths, const SegmentSlot (&slots)
     return available.QuadPart - missing + freedByTheCut >= peak;
 }
 
+// A decline hands what a merge cut short had already moved to the single
+// stream: "payload.part" cut back to those segments, under the probe's
+// validator, which the single stream resumes from their end instead of
+// fetching them again. Cut first, so that a crash before the validator is
+// written leaves what the next scan still takes for merged segments.
+void handOverMergedSegments(const CachePaths& paths, const SegmentSlot (&slots)[segmentCount],
+                            const std::string& validator) {
+    uint64_t kept = 0;
+    for (const SegmentSlot& slot : slots) {
+        if (slot.merged) kept = slot.lastByte + 1;
+    }
+    if (kept == 0) return;
+    ScopedHandle part = openCheckedFile(paths.part, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ);
+    truncateFile(part.get(), kept);
+    writeWholeFile(paths.validator, validator);
+}
+
 }  // namespace
 
 bool downloadSegmented(const JobConfig& config, const CachePaths& paths, ProgressReporter& progress) {
@@ -134,6 +151,7 @@ bool downloadSegmented(const JobConfig& config, const CachePaths& paths, Progres
     SegmentSlot slots[segmentCount];
     const uint64_t present = planAndScan(slots, segmentPaths, config.expectedSize, merged, progress);
     if (!roomForSegmentsAndMerge(paths, slots, config.expectedSize, present)) {
+        handOverMergedSegments(paths, slots, *validator);
         removeSegmentFiles(paths.dir);
         progress.setDone(0);
         return false;

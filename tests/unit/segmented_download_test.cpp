@@ -706,6 +706,17 @@ TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge
             EXPECT_EQ(progress->state().bytesDone, 0u);
             EXPECT_TRUE(segmentRequests(requests).empty()) << "only the probe went out";
         }
+        if (!row.segmented && row.mergedPart) {
+            // The merged segments go to the single stream, which fetches only the rest.
+            EXPECT_EQ(readTestFile(paths.part).size(), row.partBytes);
+            EXPECT_EQ(readTestFile(paths.validator), server->etag());
+            downloadSingleStream(config, paths, *progress);
+            expectPayloadAssembled();
+            const std::vector<RecordedRequest> resumed = server->requests(2);
+            ASSERT_EQ(resumed.size(), 2u);
+            EXPECT_EQ(resumed[1].header("Range"), "bytes=" + std::to_string(row.partBytes) + "-");
+            EXPECT_EQ(resumed[1].header("If-Range"), server->etag());
+        }
     }
 }
 
