@@ -47,10 +47,9 @@ def setting(build, name):
 class Machine:
     def __init__(self, tool, settings):
         self.root = tempfile.mkdtemp(prefix="qm-bench-driver-", dir="/var/tmp")
-        os.makedirs(os.path.join(self.root, "events"))
-        self.env = dict(os.environ, QM_PLATFORM_DRIVE_C=os.path.join(self.root, "c"),
-                        QM_PLATFORM_EVENT_DIR=os.path.join(self.root, "events"), **settings)
-        subprocess.run([tool, "machine", "init"], env=self.env, check=True)
+        made = subprocess.run([tool, "machine", "new", self.root], stdout=subprocess.PIPE, text=True, check=True)
+        machine = dict(line.split("=", 1) for line in made.stdout.splitlines())
+        self.env = dict(os.environ, **machine, **settings)
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)

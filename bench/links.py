@@ -389,17 +389,17 @@ class LinkBench:
     def machine(self, payload):
         """A fresh emulated machine, as tests/cli/harness.py builds one."""
         root = tempfile.mkdtemp(prefix="qm-links-machine-", dir=self.args.scratch)
-        drive_c = os.path.join(root, "c")
-        os.makedirs(os.path.join(root, "events"))
         env = {k: v for k, v in os.environ.items() if not k.startswith("QM_PLATFORM_")}
-        env.update({"QM_PLATFORM_DRIVE_C": drive_c, "QM_PLATFORM_EVENT_DIR": os.path.join(root, "events"),
-                    "SSL_CERT_FILE": self.ca})
-        for step in (["machine", "init"], ["event", "create", bench_run.CANCEL_EVENT]):
+        env["SSL_CERT_FILE"] = self.ca
+        for step in (["machine", "new", root], ["event", "create", bench_run.CANCEL_EVENT]):
             created = subprocess.run([payload.platform_tool, *step], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, timeout=60, check=False)
+                                     stderr=subprocess.PIPE, timeout=60, check=False)
             if created.returncode != 0:
                 shutil.rmtree(root, ignore_errors=True)
-                raise RuntimeError("qm-platform failed: {}".format(created.stdout.decode(errors="replace")))
+                raise RuntimeError("qm-platform failed: {}".format(created.stderr.decode(errors="replace")))
+            if step[0] == "machine":
+                env.update(line.split("=", 1) for line in created.stdout.decode().splitlines())
+        drive_c = env["QM_PLATFORM_DRIVE_C"]
         cache_windows = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + payload.sha
         cache = os.path.join(drive_c, "ProgramData", "Quellmark", "InstallerCache", payload.sha)
         command = [payload.program, "--cache-dir", cache_windows, "--status", cache_windows + "\\status.txt",

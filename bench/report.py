@@ -8,8 +8,8 @@ import statistics
 import sys
 
 COMMANDS = {
-    "download": [("curl", "curl -o + sha256sum"), ("aria2", "aria2c -x4 -s4 + sha256sum"),
-                 ("program", "quellmark-download")],
+    "download": [("curl", "curl -o + sha256sum"), ("curl-pipe", "curl piped into sha256sum (no file)"),
+                 ("aria2", "aria2c -x4 -s4 + sha256sum"), ("program", "quellmark-download")],
     "resume": [("curl", "curl killed at half, then curl -C -"),
                ("program", "quellmark-download killed at half, then run again")],
 }

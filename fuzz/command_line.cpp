@@ -143,7 +143,7 @@ void checkDispatch(Arguments& arguments) {
                        what() + " failed with code " + std::to_string(failure.code));
         }
     }
-    FUZZ_CHECK(!jobState.cacheReady && !jobState.lockHeld && !jobState.progress && cancelEventHandle() == nullptr,
+    FUZZ_CHECK(!jobState.lockFile.valid() && !jobState.progress && cancelEventHandle() == nullptr,
                "the download job started for" + shown(arguments));
 }
 

@@ -60,7 +60,7 @@ ADVICE_BY_CODE = {
     (3, 200005): "Something between this machine and the server alters the download (a proxy or filter).",
     (5, 5): "Access was denied: run the installer elevated. If it persists, the cache is not protected.",
     (5, 32): "Another download of this payload is running, or the status file is held open.",
-    (5, 112): "The disk is full: a download needs about twice the payload's size.",
+    (5, 112): "The disk is full: a download needs about 1.25 times the payload's size.",
     (5, 1307): "Run the installer elevated.",
 }
 

@@ -8,7 +8,7 @@
 #include "storage/cache_directory.h"
 #include "storage/file_primitives.h"
 
-int32_t runCleanup(const std::wstring& cacheDir) {
+void runCleanup(const std::wstring& cacheDir) {
     const CachePaths paths = prepareCacheDirectory(cacheDir, std::wstring(releaseInfo.expectedSha256));
     {
         // The download's own lock: nothing is removed under a running download.
@@ -22,5 +22,4 @@ int32_t runCleanup(const std::wstring& cacheDir) {
     }
     deleteFileIfPresent(paths.lock);
     if (!RemoveDirectoryW(paths.dir.c_str())) raiseLastError();
-    return 0;
 }

@@ -1,8 +1,8 @@
 // The cleanup mode: removes every file the download can leave in the cache
-// directory, then the directory. Returns 0 when it is gone.
+// directory, then the directory. Returns once it is gone; throws Failure
+// otherwise.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-int32_t runCleanup(const std::wstring& cacheDir);
+void runCleanup(const std::wstring& cacheDir);

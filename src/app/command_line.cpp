@@ -76,15 +76,18 @@ int32_t dispatchCommandLine(int argc, wchar_t* argv[]) {
         return 0;
     }
     if (isSideMode(argc, argv, L"--validate-install-dir")) {
-        return validateInstallDirectory(argv[2]);
+        validateInstallDirectory(argv[2]);
+        return 0;
     }
     if (isSideMode(argc, argv, L"--cleanup")) {
-        return runCleanup(argv[2]);
+        runCleanup(argv[2]);
+        return 0;
     }
 
     if (argc < 2) raiseBadCommandLine();
     const JobConfig config = parseDownloadOptions(argc, argv);
     checkDownloadOptions(config);
     openCancelEvent(config.cancelEventName);
-    return runDownloadJob(config);
+    runDownloadJob(config);
+    return 0;
 }

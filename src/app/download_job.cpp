@@ -26,38 +26,39 @@ public:
     // otherwise every unusable candidate is gone and the count is set for
     // what is left to resume.
     bool finishFromDisk() {
-        ProgressState& state = progress_.state;
         if (pathExists(paths_.finalPayload)) {
             if (finishIfVerified(paths_.finalPayload)) return true;
             deleteFileIfPresent(paths_.finalPayload);
-            state.bytesDone = 0;
+            progress_.setDone(0);
         }
         if (pathExists(paths_.legacyPayload)) {
             if (finishIfVerified(paths_.legacyPayload)) return true;
             deleteFileIfPresent(paths_.legacyPayload);
-            state.bytesDone = 0;
+            progress_.setDone(0);
         }
-        if (pathExists(paths_.part)) state.bytesDone = partialSize();
-        if (state.bytesDone == config_.expectedSize) {
+        if (!pathExists(paths_.part)) return false;
+        const uint64_t partBytes = partialSize();
+        progress_.setDone(partBytes);
+        if (partBytes == config_.expectedSize) {
             if (finishIfVerified(paths_.part)) return true;
             discardPartialDownload();
-            state.bytesDone = 0;
+            progress_.setDone(0);
         }
         return false;
     }
 
     void runAttempts() {
-        ProgressState& state = progress_.state;
-        for (state.attempt = 1;; ++state.attempt) {
+        for (int32_t attempt = 1;; ++attempt) {
+            progress_.setAttempt(attempt);
             try {
                 runAttempt();
                 return;
             } catch (const Failure& failure) {
-                if (failure.kind == FailureKind::cancelled || !failure.retryable || state.attempt >= attemptLimit) {
+                if (failure.kind == FailureKind::cancelled || !failure.retryable || attempt >= attemptLimit) {
                     throw;
                 }
                 progress_.report(phase::retrying, failure.code, true);
-                waitBeforeNextAttempt();
+                waitBeforeNextAttempt(attempt);
             }
         }
     }
@@ -66,7 +67,7 @@ public:
         if (finishIfVerified(paths_.part)) return;
         discardPartialDownload();
         // The bytes are gone: the final line must not count them as present.
-        progress_.state.bytesDone = 0;
+        progress_.setDone(0);
         raiseFailure(FailureKind::integrity, ERROR_CRC, false);
     }
 
@@ -95,7 +96,7 @@ private:
 
     // Verifies a finished candidate; true once it is "payload.7z" and reported.
     bool finishIfVerified(const std::wstring& path) {
-        progress_.state.bytesDone = config_.expectedSize;
+        progress_.setDone(config_.expectedSize);
         progress_.report(phase::verifying, 0, true);
         if (!matchesExpectedDigest(path)) return false;
         if (path != paths_.finalPayload) promoteToFinal(path);
@@ -115,8 +116,8 @@ private:
         }
     }
 
-    void waitBeforeNextAttempt() {
-        for (int slice = 0; slice < progress_.state.attempt * 10; ++slice) {
+    void waitBeforeNextAttempt(int32_t attempt) {
+        for (int slice = 0; slice < attempt * 10; ++slice) {
             throwIfCancelled();
             Sleep(waitSliceMs);
         }
@@ -129,19 +130,15 @@ private:
 
 }  // namespace
 
-int32_t runDownloadJob(const JobConfig& config) {
+void runDownloadJob(const JobConfig& config) {
     const CachePaths paths = prepareCacheDirectory(config.cacheDir, config.expectedSha256);
     requireStatusPath(config.statusPath, paths);
     ProgressReporter& progress = jobState.progress.emplace(paths.status, paths.statusTemp, config.expectedSize);
-    jobState.cacheReady = true;
-
     jobState.lockFile = openCheckedFile(paths.lock, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0);
-    jobState.lockHeld = true;
-    progress.state.speedBaseTick = GetTickCount64();
+    progress.openSpeedWindow(GetTickCount64());
 
     DownloadJob job(config, paths, progress);
-    if (job.finishFromDisk()) return 0;
+    if (job.finishFromDisk()) return;
     job.runAttempts();
     job.finishDownloaded();
-    return 0;
 }

@@ -1,6 +1,6 @@
 // The download mode: prepares the cache, takes the run lock, finishes a
 // payload already on disk or runs up to three attempts, and names the file
-// "payload.7z" only once its digest matches. Returns 0 once it does; throws
+// "payload.7z" only once its digest matches. Returns once it does; throws
 // Failure otherwise.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include "core/job_config.h"
 #include "core/win32.h"
 
-int32_t runDownloadJob(const JobConfig& config);
+void runDownloadJob(const JobConfig& config);
 
 // Payloads smaller than this always take the single stream.
 inline constexpr uint64_t segmentedThreshold = 8388608;

@@ -12,7 +12,7 @@ namespace {
 // no other instance writes it. If that report fails in turn, the exit code
 // still tells the original failure; the installer sees the previous line.
 void reportFinalLine(const char* phase, uint32_t code) {
-    if (!(jobState.cacheReady && jobState.lockHeld && jobState.progress)) return;
+    if (!(jobState.progress && jobState.lockFile.valid())) return;
     try {
         jobState.progress->report(phase, code, true);
     } catch (...) {

@@ -1,6 +1,7 @@
 // The one process-wide record of a download run. The entry point writes the
 // final line after the job's own frames have unwound, so the reporter it
-// writes through, and the two conditions for writing at all, live here.
+// writes through and the lock, which together allow writing at all, live
+// here.
 #pragma once
 
 #include <optional>
@@ -14,8 +15,6 @@ struct JobState {
     ScopedHandle lockFile;
     // Set once the cache directory and the status path are checked.
     std::optional<ProgressReporter> progress;
-    bool cacheReady = false;
-    bool lockHeld = false;
 };
 
 extern JobState jobState;

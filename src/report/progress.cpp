@@ -52,7 +52,7 @@ std::string formatProgressLine(const char* phase, const ProgressState& state, ui
 
 ProgressReporter::ProgressReporter(std::wstring statusPath, std::wstring statusTempPath, uint64_t expectedSize)
     : statusPath_(std::move(statusPath)), statusTempPath_(std::move(statusTempPath)) {
-    state.expectedSize = expectedSize;
+    state_.expectedSize = expectedSize;
 }
 
 void ProgressReporter::report(const char* phase, uint32_t code, bool force) {
@@ -60,18 +60,31 @@ void ProgressReporter::report(const char* phase, uint32_t code, bool force) {
 }
 
 void ProgressReporter::reportAt(const char* phase, uint32_t code, bool force, uint64_t now) {
-    if (!reportIsDue(state, now, force)) return;
-    state.lastReportTick = now;
-    state.speed = windowSpeed(state, now);
+    if (!reportIsDue(state_, now, force)) return;
+    state_.lastReportTick = now;
+    state_.speed = windowSpeed(state_, now);
 
-    const std::string line = formatProgressLine(phase, state, code);
+    const std::string line = formatProgressLine(phase, state_, code);
     writeStandardOutput(line);
     replaceStatusFile(line);
 }
 
+void ProgressReporter::setDone(uint64_t bytes) {
+    state_.bytesDone = bytes;
+}
+
 void ProgressReporter::openSpeedWindow(uint64_t now) {
-    state.speedBaseBytes = state.bytesDone;
-    state.speedBaseTick = now;
+    state_.speedBaseBytes = state_.bytesDone;
+    state_.speedBaseTick = now;
+}
+
+void ProgressReporter::startOver() {
+    state_.bytesDone = 0;
+    state_.speedBaseBytes = 0;
+}
+
+void ProgressReporter::setAttempt(int32_t attempt) {
+    state_.attempt = attempt;
 }
 
 void ProgressReporter::replaceStatusFile(const std::string& line) {

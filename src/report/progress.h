@@ -17,9 +17,9 @@ inline constexpr const char* cancelled = "cancelled";
 inline constexpr const char* error = "error";
 }  // namespace phase
 
-// What the line counts; ticks are GetTickCount64 milliseconds. The job and
-// the transfers move bytesDone and attempt; speed and lastReportTick are the
-// reporter's own.
+// What the line counts; ticks are GetTickCount64 milliseconds. The reporter
+// owns it: the job and the transfers move it only through the reporter's
+// verbs.
 struct ProgressState {
     uint64_t bytesDone = 0;
     uint64_t expectedSize = 0;
@@ -49,14 +49,22 @@ public:
     // As report, at a given tick.
     void reportAt(const char* phase, uint32_t code, bool force, uint64_t now);
 
+    // What the next line counts.
+    const ProgressState& state() const { return state_; }
+    // The bytes of the payload now counted as done.
+    void setDone(uint64_t bytes);
     // Bytes from here on count toward the speed: the transfers open a window
     // once they know what they resume from.
     void openSpeedWindow(uint64_t now);
-
-    ProgressState state;
+    // A whole new body from byte 0: nothing done, and the window counts from
+    // 0 (its tick stays, so the speed covers the whole exchange).
+    void startOver();
+    void setAttempt(int32_t attempt);
 
 private:
     void replaceStatusFile(const std::string& line);
+
+    ProgressState state_;
 
     std::wstring statusPath_;
     std::wstring statusTempPath_;

@@ -27,7 +27,7 @@ void readProbeByte(HttpRequest& http) {
 }  // namespace
 
 std::optional<std::string> probeRangeSupport(const std::wstring& url, uint64_t payloadSize) {
-    std::optional<HttpRequest> http = openPrivatePoolRequest(url);
+    std::optional<HttpRequest> http = HttpRequest::open(url, ConnectionPool::own);
     if (!http) return std::nullopt;
     const uint32_t status = http->sendRangeRequest(0, 0, std::string());
     throwIfCancelled();

@@ -38,10 +38,19 @@ void mergeSegments(const SegmentSlot (&slots)[segmentCount], const std::wstring 
     progress.report(phase::verifying, 0, true);
     deleteFileIfPresent(paths.validator);
     ScopedHandle part = openCheckedFile(paths.part, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
-    truncateFile(part.get());
+    unsigned first = 0;
+    while (first < segmentCount && slots[first].merged) ++first;
+    // What an interrupted merge left after the segments it had moved is not
+    // trusted: it may be a block half written or never flushed.
+    truncateFile(part.get(), first == 0 ? 0 : slots[first - 1].lastByte + 1);
     const auto buffer = std::make_unique_for_overwrite<char[]>(mergeBlockSize);
-    for (unsigned index = 0; index < segmentCount; ++index) {
+    for (unsigned index = first; index < segmentCount; ++index) {
         appendSegment(part.get(), segmentPaths[index], slots[index].length(), buffer.get(), progress);
+        // A segment's file goes only once its bytes are on the disk in
+        // "payload.part": so the merge needs one segment more than the
+        // payload, not two payloads, and a merge cut short leaves every byte
+        // in one place or the other.
+        if (!FlushFileBuffers(part.get())) raiseLastError();
+        deleteFileIfPresent(segmentPaths[index]);
     }
-    if (!FlushFileBuffers(part.get())) raiseLastError();
 }

@@ -1,6 +1,8 @@
-// Rebuilds "payload.part" from the four complete segment files, in order,
-// reporting "verifying". The segment files stay; "validator.txt" goes, since
-// it no longer describes "payload.part". Throws Failure.
+// Builds "payload.part" from the complete segment files, in order, after the
+// segments an earlier merge already moved into it (the slots marked merged),
+// reporting "verifying". Each segment file is removed once its bytes are
+// flushed into "payload.part"; "validator.txt" goes first, since it no longer
+// describes "payload.part". Throws Failure.
 #pragma once
 
 #include <string>

@@ -5,16 +5,17 @@
 
 WorkersOutcome decideWorkersOutcome(const SegmentSlot (&slots)[segmentCount]) {
     for (const SegmentSlot& slot : slots) {
-        const FailureKind kind = slot.failure.kind;
+        if (!slot.failure) continue;
+        const FailureKind kind = slot.failure->kind;
         if (kind == FailureKind::cancelled || kind == FailureKind::integrity || kind == FailureKind::system) {
-            throw Failure(slot.failure);
+            throw *slot.failure;
         }
     }
     for (const SegmentSlot& slot : slots) {
         if (slot.parallelUnavailable) return WorkersOutcome::fallBack;
     }
     for (const SegmentSlot& slot : slots) {
-        if (slot.failed()) throw Failure(slot.failure);
+        if (slot.failure) throw *slot.failure;
     }
     for (const SegmentSlot& slot : slots) {
         if (slot.received.load() != slot.length()) raiseFailure(FailureKind::network, ERROR_HANDLE_EOF, true);

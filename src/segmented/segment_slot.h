@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "core/failure.h"
 
@@ -17,9 +18,11 @@ struct SegmentSlot {
     uint64_t lastByte = 0;  // inclusive
     std::atomic<uint64_t> received{0};
     std::atomic<bool> finished{false};
-    Failure failure{};  // kind 0: none
+    std::optional<Failure> failure;
     bool parallelUnavailable = false;
+    // Set by the coordinator's scan: an earlier merge already moved this
+    // segment into "payload.part" and removed its file; no worker runs for it.
+    bool merged = false;
 
     uint64_t length() const { return lastByte - firstByte + 1; }
-    bool failed() const { return static_cast<int32_t>(failure.kind) != 0; }
 };

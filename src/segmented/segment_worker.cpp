@@ -33,7 +33,7 @@ SegmentEnd fetchSegment(const std::wstring& path, SegmentSlot& slot, const Segme
     if (have == length) return SegmentEnd::complete;
 
     // Declared after the file, so the request is closed first on every path.
-    std::optional<HttpRequest> http = openPrivatePoolRequest(job.sourceUrl);
+    std::optional<HttpRequest> http = HttpRequest::open(job.sourceUrl, ConnectionPool::own);
     if (!http) return SegmentEnd::parallelUnavailable;
     const uint64_t first = slot.firstByte + have;
     const uint32_t status = http->sendRangeRequest(first, slot.lastByte, job.validator);

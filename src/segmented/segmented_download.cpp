@@ -1,5 +1,6 @@
 #include "segmented/segmented_download.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -21,20 +22,43 @@ namespace {
 
 // Segment files on disk are trusted only when they belong to this payload
 // and to the version of it that the server has now.
-void adoptSegmentsValidator(const JobConfig& config, const std::wstring& cacheDir, const std::string& validator) {
+bool adoptSegmentsValidator(const JobConfig& config, const std::wstring& cacheDir, const std::string& validator) {
     const std::wstring path = segmentsValidatorPath(cacheDir);
     const std::string expected = segmentsValidatorText(config.expectedSha256, config.expectedSize, validator);
-    if (readStoredRecord(path) == expected) return;
+    if (readStoredRecord(path) == expected) return true;
     removeSegmentFiles(cacheDir);
     writeWholeFile(path, expected);
+    return false;
 }
 
-// Plans the segments and counts what each file already holds; a file longer
-// than its segment cannot be a prefix of it and starts again from nothing.
-// present counts as it goes, so a failed scan reports what it had found.
-void planAndScan(SegmentSlot (&slots)[segmentCount], const std::wstring (&segmentPaths)[segmentCount],
-                 uint64_t payloadSize, uint64_t& present) {
-    present = 0;
+uint64_t segmentEnd(unsigned index, uint64_t payloadSize) {
+    return planSegment(index, payloadSize).lastByte + 1;
+}
+
+// How many leading segments an interrupted merge already moved into
+// "payload.part": their files are gone, and "payload.part" holds them and at
+// most part of the next one. The merge removes "validator.txt" before it
+// writes, and the single stream writes it before its first byte, so with
+// "validator.txt" present "payload.part" is the single stream's.
+unsigned mergedSegments(const CachePaths& paths, const std::wstring (&segmentPaths)[segmentCount],
+                        uint64_t payloadSize) {
+    unsigned merged = 0;
+    while (merged < segmentCount && !pathExists(segmentPaths[merged])) ++merged;
+    if (merged == 0 || pathExists(paths.validator) || !pathExists(paths.part)) return 0;
+    ScopedHandle part = openCheckedFile(paths.part, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
+    const uint64_t size = fileSize(part.get());
+    const uint64_t atMost = merged < segmentCount ? segmentEnd(merged, payloadSize) : payloadSize;
+    return size >= segmentEnd(merged - 1, payloadSize) && size <= atMost ? merged : 0;
+}
+
+// Plans the segments and returns what the files and the merged segments
+// already hold; a file longer than its segment cannot be a prefix of it and
+// starts again from nothing. The count is reported as it grows, so a failed
+// scan's final line shows what it had found.
+uint64_t planAndScan(SegmentSlot (&slots)[segmentCount], const std::wstring (&segmentPaths)[segmentCount],
+                     uint64_t payloadSize, unsigned merged, ProgressReporter& progress) {
+    uint64_t present = 0;
+    progress.setDone(0);
     for (unsigned index = 0; index < segmentCount; ++index) {
         SegmentSlot& slot = slots[index];
         const SegmentBounds bounds = planSegment(index, payloadSize);
@@ -42,7 +66,11 @@ void planAndScan(SegmentSlot (&slots)[segmentCount], const std::wstring (&segmen
         slot.lastByte = bounds.lastByte;
         const std::wstring& path = segmentPaths[index];
         uint64_t have = 0;
-        if (pathExists(path)) {
+        if (index < merged) {
+            slot.merged = true;
+            slot.finished.store(true);
+            have = slot.length();
+        } else if (pathExists(path)) {
             ScopedHandle file = openCheckedFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ);
             have = fileSize(file.get());
             if (have > slot.length()) {
@@ -52,25 +80,55 @@ void planAndScan(SegmentSlot (&slots)[segmentCount], const std::wstring (&segmen
         }
         slot.received.store(have);
         present += have;
+        progress.setDone(present);
     }
+    return present;
 }
 
-// The merge rebuilds "payload.part" beside the segment files, so this path
-// needs room for what the segments still lack plus a whole "payload.part"
-// (less what an existing one occupies: the merge truncates it first). A disk
-// with room for one copy only would fail every merge with 112 and keep the
-// segments for the next run, which failed the same way: the single stream,
-// which needs one copy, takes such a disk. A volume whose free space cannot
-// be read says nothing against the segments.
-bool roomForSegmentsAndMerge(const CachePaths& paths, uint64_t payloadSize, uint64_t present) {
+// The workers write what the segments lack while "payload.part" still holds
+// whatever it holds: one longer than the payload is freed only when the merge
+// cuts it. The merge cuts it back to the segments already merged, then adds
+// one segment at a time and removes that segment's file once flushed, so its
+// peak is one segment above what is on disk. A disk without that room would
+// fail every merge with 112: the single stream, which needs one copy, takes
+// it. A volume whose free space cannot be read says nothing against the
+// segments.
+bool roomForSegmentsAndMerge(const CachePaths& paths, const SegmentSlot (&slots)[segmentCount],
+                             uint64_t payloadSize, uint64_t present) {
     ULARGE_INTEGER available{};
     if (!GetDiskFreeSpaceExW(paths.dir.c_str(), &available, nullptr, nullptr)) return true;
-    uint64_t usable = available.QuadPart;
+    const uint64_t missing = payloadSize - present;
+    if (available.QuadPart < missing) return false;
+    uint64_t kept = 0;
+    uint64_t peak = 0;
+    for (const SegmentSlot& slot : slots) {
+        if (slot.merged) kept = slot.lastByte + 1;
+        else peak = std::max(peak, slot.length());
+    }
+    uint64_t freedByTheCut = 0;
     if (pathExists(paths.part)) {
         ScopedHandle part = openCheckedFile(paths.part, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
-        usable += fileSize(part.get());
+        const uint64_t size = fileSize(part.get());
+        freedByTheCut = size > kept ? size - kept : 0;
     }
-    return usable >= (payloadSize - present) + payloadSize;
+    return available.QuadPart - missing + freedByTheCut >= peak;
+}
+
+// A decline hands what a merge cut short had already moved to the single
+// stream: "payload.part" cut back to those segments, under the probe's
+// validator, which the single stream resumes from their end instead of
+// fetching them again. Cut first, so that a crash before the validator is
+// written leaves what the next scan still takes for merged segments.
+void handOverMergedSegments(const CachePaths& paths, const SegmentSlot (&slots)[segmentCount],
+                            const std::string& validator) {
+    uint64_t kept = 0;
+    for (const SegmentSlot& slot : slots) {
+        if (slot.merged) kept = slot.lastByte + 1;
+    }
+    if (kept == 0) return;
+    ScopedHandle part = openCheckedFile(paths.part, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ);
+    truncateFile(part.get(), kept);
+    writeWholeFile(paths.validator, validator);
 }
 
 }  // namespace
@@ -85,15 +143,17 @@ bool downloadSegmented(const JobConfig& config, const CachePaths& paths, Progres
         removeSegmentFiles(paths.dir);
         return false;
     }
-    adoptSegmentsValidator(config, paths.dir, *validator);
+    const bool trusted = adoptSegmentsValidator(config, paths.dir, *validator);
 
     std::wstring segmentPaths[segmentCount];
     for (unsigned index = 0; index < segmentCount; ++index) segmentPaths[index] = segmentPath(paths.dir, index);
+    const unsigned merged = trusted ? mergedSegments(paths, segmentPaths, config.expectedSize) : 0;
     SegmentSlot slots[segmentCount];
-    planAndScan(slots, segmentPaths, config.expectedSize, progress.state.bytesDone);
-    if (!roomForSegmentsAndMerge(paths, config.expectedSize, progress.state.bytesDone)) {
+    const uint64_t present = planAndScan(slots, segmentPaths, config.expectedSize, merged, progress);
+    if (!roomForSegmentsAndMerge(paths, slots, config.expectedSize, present)) {
+        handOverMergedSegments(paths, slots, *validator);
         removeSegmentFiles(paths.dir);
-        progress.state.bytesDone = 0;
+        progress.setDone(0);
         return false;
     }
     progress.openSpeedWindow(GetTickCount64());
@@ -104,7 +164,7 @@ bool downloadSegmented(const JobConfig& config, const CachePaths& paths, Progres
     throwIfCancelled();
     if (decideWorkersOutcome(slots) == WorkersOutcome::fallBack) {
         removeSegmentFiles(paths.dir);
-        progress.state.bytesDone = 0;
+        progress.setDone(0);
         return false;
     }
     mergeSegments(slots, segmentPaths, paths, progress);

@@ -19,7 +19,7 @@ void superviseWorkers(const SegmentSlot (&slots)[segmentCount], ProgressReporter
         for (const SegmentSlot& slot : slots) allFinished = slot.finished.load() && allFinished;
         uint64_t sum = 0;
         for (const SegmentSlot& slot : slots) sum += slot.received.load();
-        progress.state.bytesDone = sum;
+        progress.setDone(sum);
         progress.report(phase::downloading, 0, false);
         if (allFinished) return;
         Sleep(supervisionPollMs);
@@ -34,6 +34,7 @@ void runSegmentWorkers(SegmentSlot (&slots)[segmentCount], const std::wstring (&
     std::thread threads[segmentCount];
     try {
         for (unsigned index = 0; index < segmentCount; ++index) {
+            if (slots[index].merged) continue;
             threads[index] = std::thread(SegmentWorker, std::cref(paths[index]), std::ref(slots[index]),
                                          std::cref(job), std::ref(stopRequested));
         }
@@ -45,5 +46,7 @@ void runSegmentWorkers(SegmentSlot (&slots)[segmentCount], const std::wstring (&
         }
         throw;
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads) {
+        if (thread.joinable()) thread.join();
+    }
 }

@@ -6,16 +6,13 @@
 #include "core/win32.h"
 #include "storage/directory_security.h"
 #include "storage/file_primitives.h"
+#include "storage/path_levels.h"
 
 namespace {
 
 // Owner and group Administrators; a protected DACL, so nothing loose is
 // inherited from ProgramData, giving SYSTEM and Administrators full control.
 constexpr const wchar_t* cacheDescriptorSddl = L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-
-[[noreturn]] void raiseBadPath() {
-    raiseSystemFailure(ERROR_BAD_PATHNAME);
-}
 
 std::wstring programDataFolder() {
     ShellString folder;
@@ -28,15 +25,10 @@ std::wstring programDataFolder() {
 }  // namespace
 
 void requireFixedDrivePath(const std::wstring& path) {
-    if (path.size() < 4 || path[1] != L':' || path[2] != L'\\') raiseBadPath();
-    if (path.find(L':', 2) != std::wstring::npos) raiseBadPath();
-    const std::wstring root{path[0], L':', L'\\'};
-    if (GetDriveTypeW(root.c_str()) != DRIVE_FIXED) raiseBadPath();
-
-    for (size_t slash = path.find(L'\\', 3); slash != std::wstring::npos; slash = path.find(L'\\', slash + 1)) {
-        requireRealDirectory(path.substr(0, slash));
-    }
-    requireRealDirectory(path);
+    if (path.size() < 4) raiseBadPath();
+    if (namesAStream(path)) raiseBadPath();
+    requireFixedDriveRoot(path);
+    forEachLevel(path, requireRealDirectory);
 }
 
 void createSecureDirectory(const std::wstring& path) {
@@ -60,11 +52,9 @@ void createSecureDirectory(const std::wstring& path) {
 }
 
 void verifyAncestorSecurity(const std::wstring& path) {
-    verifyDirectorySecurity(path.substr(0, 3), cacheAncestorTrust);
-    for (size_t slash = path.find(L'\\', 3); slash != std::wstring::npos; slash = path.find(L'\\', slash + 1)) {
-        verifyDirectorySecurity(path.substr(0, slash), cacheAncestorTrust);
-    }
-    verifyDirectorySecurity(path, cacheAncestorTrust);
+    const auto verify = [](const std::wstring& level) { verifyDirectorySecurity(level, cacheAncestorTrust); };
+    verify(path.substr(0, 3));
+    forEachLevel(path, verify);
 }
 
 void verifyCacheDirectorySecurity(const std::wstring& path) {
@@ -74,12 +64,12 @@ void verifyCacheDirectorySecurity(const std::wstring& path) {
 CachePaths prepareCacheDirectory(const std::wstring& requestedDir, const std::wstring& expectedSha256) {
     const std::wstring cacheDir = fullPathOf(requestedDir);
 
-    const std::wstring productFolder = joinPath(programDataFolder(), L"Quellmark");
+    const std::wstring programData = programDataFolder();
+    const std::wstring productFolder = joinPath(programData, L"Quellmark");
     const std::wstring cacheRoot = joinPath(productFolder, L"InstallerCache");
     const std::wstring expected = joinPath(cacheRoot, expectedSha256);
     if (!equalIgnoringAsciiCase(cacheDir, expected)) raiseBadPath();
 
-    const std::wstring programData = productFolder.substr(0, productFolder.rfind(L'\\'));
     requireFixedDrivePath(programData);
     verifyAncestorSecurity(programData);
     createSecureDirectory(productFolder);

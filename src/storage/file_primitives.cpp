@@ -51,8 +51,8 @@ void setFilePosition(HANDLE file, uint64_t offset) {
     if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) raiseLastError();
 }
 
-void truncateFile(HANDLE file) {
-    setFilePosition(file, 0);
+void truncateFile(HANDLE file, uint64_t length) {
+    setFilePosition(file, length);
     if (!SetEndOfFile(file)) raiseLastError();
 }
 

@@ -20,7 +20,9 @@ void deleteFileIfPresent(const std::wstring& path);
 uint64_t fileSize(HANDLE file);
 // Moves the file pointer to offset, from the beginning.
 void setFilePosition(HANDLE file, uint64_t offset);
-void truncateFile(HANDLE file);
+// Cuts the file to length bytes (by default empties it) and leaves the
+// pointer at its end.
+void truncateFile(HANDLE file, uint64_t length = 0);
 
 inline constexpr size_t smallFileLimit = 4096;
 // Whole content of a file of at most 4,096 bytes; empty when absent.

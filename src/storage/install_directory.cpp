@@ -6,15 +6,12 @@
 #include "core/win32.h"
 #include "storage/directory_security.h"
 #include "storage/file_primitives.h"
+#include "storage/path_levels.h"
 
 namespace {
 
 // Leaves room under MAX_PATH for the deepest file the installer places.
 constexpr size_t maxInstallPathUnits = 169;
-
-[[noreturn]] void raiseBadPath() {
-    raiseSystemFailure(ERROR_BAD_PATHNAME);
-}
 
 bool liesInsideKnownFolder(const std::wstring& candidate, REFKNOWNFOLDERID id) {
     ShellString folder;
@@ -32,28 +29,21 @@ void checkExistingLevel(const std::wstring& level) {
 
 }  // namespace
 
-int32_t validateInstallDirectory(const std::wstring& path) {
+void validateInstallDirectory(const std::wstring& path) {
     std::wstring candidate = fullPathOf(path);
     while (candidate.size() > 3 && candidate.back() == L'\\') candidate.pop_back();
 
     if (utf16Length(candidate) > maxInstallPathUnits) raiseBadPath();
-    // A colon after the drive letter names an alternate data stream.
-    if (candidate.size() >= 3 && candidate.find(L':', 2) != std::wstring::npos) raiseBadPath();
+    if (namesAStream(candidate)) raiseBadPath();
     if (!liesInsideKnownFolder(candidate, FOLDERID_ProgramFilesX64) &&
         !liesInsideKnownFolder(candidate, FOLDERID_ProgramFilesX86)) {
         raiseBadPath();
     }
-    const std::wstring root{candidate[0], L':', L'\\'};
-    if (GetDriveTypeW(root.c_str()) != DRIVE_FIXED) raiseBadPath();
+    requireFixedDriveRoot(candidate);
 
     // Every existing level from the Program Files folder down; a missing one
     // does not stop the check of deeper ones that exist.
-    for (size_t slash = candidate.find(L'\\', 3); slash != std::wstring::npos;
-         slash = candidate.find(L'\\', slash + 1)) {
-        checkExistingLevel(candidate.substr(0, slash));
-    }
-    checkExistingLevel(candidate);
-    return 0;
+    forEachLevel(candidate, checkExistingLevel);
 }
 
 void verifyInstallDirectorySecurity(const std::wstring& path) {

@@ -24,8 +24,7 @@ void setDwordOption(HINTERNET handle, DWORD option, DWORD value) {
 
 }  // namespace
 
-HttpRequest HttpRequest::open(const std::wstring& url, bool privatePool, bool& poolRefused) {
-    poolRefused = false;
+std::optional<HttpRequest> HttpRequest::open(const std::wstring& url, ConnectionPool pool) {
     URL_COMPONENTS parts{};
     if (!crackUrl(url, parts)) raiseFailure(FailureKind::system, GetLastError(), false);
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
@@ -43,14 +42,11 @@ HttpRequest HttpRequest::open(const std::wstring& url, bool privatePool, bool& p
     }
     setDwordOption(http.session_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, receiveResponseTimeoutMs);
     setDwordOption(http.session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
-    if (privatePool) {
+    if (pool == ConnectionPool::own) {
         DWORD disable = 1;
         if (!WinHttpSetOption(http.session_.get(), disableGlobalPoolingOption, &disable, sizeof(disable))) {
             const DWORD error = GetLastError();
-            if (error == ERROR_WINHTTP_INVALID_OPTION || error == ERROR_INVALID_PARAMETER) {
-                poolRefused = true;
-                return http;
-            }
+            if (error == ERROR_WINHTTP_INVALID_OPTION || error == ERROR_INVALID_PARAMETER) return std::nullopt;
             raiseFailure(FailureKind::network, error, false);
         }
     }
@@ -62,18 +58,6 @@ HttpRequest HttpRequest::open(const std::wstring& url, bool privatePool, bool& p
     if (!http.request_.valid()) raiseNetworkError(true);
     setDwordOption(http.request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS);
     return http;
-}
-
-std::optional<HttpRequest> openPrivatePoolRequest(const std::wstring& url) {
-    bool poolRefused = false;
-    HttpRequest http = HttpRequest::open(url, true, poolRefused);
-    if (poolRefused) return std::nullopt;
-    return http;
-}
-
-HttpRequest openSharedPoolRequest(const std::wstring& url) {
-    bool poolRefused = false;
-    return HttpRequest::open(url, false, poolRefused);
 }
 
 std::wstring requestHeaders(const std::wstring& range, const std::string& validator) {
@@ -125,6 +109,10 @@ void HttpRequest::checkContentRange(uint64_t first, uint64_t last, uint64_t tota
         raiseFailure(FailureKind::network, failureCode::contentRangeMismatch, false);
     }
     checkContentLength(last - first + 1);
+    checkContentEncoding();
+}
+
+void HttpRequest::checkContentEncoding() {
     const std::wstring encoding = queryHeader(WINHTTP_QUERY_CONTENT_ENCODING);
     if (!encoding.empty() && !equalIgnoringAsciiCase(encoding, L"identity")) {
         raiseFailure(FailureKind::network, failureCode::contentEncoded, false);

@@ -37,10 +37,21 @@ inline constexpr uint64_t transferLimitMs = 1800000;
 // Network 1460, retryable, once more than transferLimitMs have passed since start.
 void throwIfTransferTooLong(uint64_t start);
 
+// Whose connection pool a request's session uses. The segment workers need
+// one of their own each (WINHTTP_OPTION_DISABLE_GLOBAL_POOLING), which not
+// every WinHTTP offers; the single stream shares WinHTTP's global pool and
+// works everywhere.
+enum class ConnectionPool { shared, own };
+
 // Owns session, connection and request, destroyed in the reverse order
 // (request, connection, session), and carries exactly one request.
 class HttpRequest {
 public:
+    // Opens the three handles for a GET of url. None (nullopt) only for
+    // ConnectionPool::own where WinHTTP does not know that option, so the
+    // segmented path cannot be used here.
+    static std::optional<HttpRequest> open(const std::wstring& url, ConnectionPool pool);
+
     // Sends the request with requestHeaders(range, validator) and waits for
     // the response head; returns the numeric status.
     uint32_t send(const std::wstring& range, const std::string& validator);
@@ -53,6 +64,9 @@ public:
     uint64_t contentRangeLast(uint64_t first, uint64_t total);
     // An absent Content-Length, or exactly bodyLength (network 200003).
     void checkContentLength(uint64_t bodyLength);
+    // An absent Content-Encoding, or "identity" (network 200005): the body
+    // must be the payload's own bytes, whatever the server chose to send.
+    void checkContentEncoding();
     // The Content-Range is exactly first to last (200001), the length
     // matches (200003) and the content is not encoded (200005).
     void checkContentRange(uint64_t first, uint64_t last, uint64_t total);
@@ -65,26 +79,10 @@ public:
     size_t readChunk(void* buffer, size_t capacity);
 
 private:
-    friend std::optional<HttpRequest> openPrivatePoolRequest(const std::wstring& url);
-    friend HttpRequest openSharedPoolRequest(const std::wstring& url);
-    // poolRefused is set, with the handles opened so far, when a private pool
-    // was asked for and WinHTTP does not know the option.
-    static HttpRequest open(const std::wstring& url, bool privatePool, bool& poolRefused);
-
     WinHttpHandle session_;
     WinHttpHandle connection_;
     WinHttpHandle request_;
 };
-
-// Opens the three handles for a GET of url, with a connection pool of the
-// session's own; none (nullopt) when WinHTTP does not know that option, so
-// the segmented path cannot be used here.
-std::optional<HttpRequest> openPrivatePoolRequest(const std::wstring& url);
-
-// As openPrivatePoolRequest, but leaves WinHTTP's global connection pooling
-// alone: the single stream needs no pool of its own, and must work where the
-// option is unknown.
-HttpRequest openSharedPoolRequest(const std::wstring& url);
 
 // network, failureCode::httpStatus(status); retryable exactly for 408, 429 and 500 and above.
 [[noreturn]] void statusFailure(uint32_t status);

@@ -1,6 +1,7 @@
 #include "transfer/single_stream.h"
 
 #include <string>
+#include <utility>
 
 #include "core/cancel_probe.h"
 #include "core/failure.h"
@@ -24,7 +25,7 @@ struct SingleStream {
     [[noreturn]] void discardAndRaise(uint32_t code) {
         truncateFile(part.get());
         deleteFileIfPresent(paths.validator);
-        progress.state.bytesDone = 0;
+        progress.setDone(0);
         raiseFailure(FailureKind::network, code, true);
     }
 
@@ -38,7 +39,7 @@ struct SingleStream {
             truncateFile(part.get());
             offset = 0;
         }
-        progress.state.bytesDone = offset;
+        progress.setDone(offset);
         progress.openSpeedWindow(GetTickCount64());
     }
 
@@ -62,11 +63,14 @@ struct SingleStream {
         } else {
             truncateFile(part.get());
             offset = 0;
-            progress.state.bytesDone = 0;
-            progress.state.speedBaseBytes = 0;
+            progress.startOver();
             expectedBody = config.expectedSize;
         }
         http.checkContentLength(expectedBody);
+        // Some servers compress although asked for identity (Apache with
+        // gzip forced): such a body would be kept, counted and only fail the
+        // digest, as if the download were corrupt.
+        http.checkContentEncoding();
         // Written before the first body byte, so a break in the body leaves a
         // pair that the next run can resume. Only what can be sent back in
         // If-Range is kept: an overlong or broken validator is stored as
@@ -82,7 +86,8 @@ struct SingleStream {
 void downloadSingleStream(const JobConfig& config, const CachePaths& paths, ProgressReporter& progress) {
     throwIfCancelled();
     validateSourceUrl(config.sourceUrl);
-    HttpRequest http = openSharedPoolRequest(config.sourceUrl);
+    // A shared pool is never refused.
+    HttpRequest http = std::move(*HttpRequest::open(config.sourceUrl, ConnectionPool::shared));
 
     SingleStream stream{config, paths, progress, ScopedHandle(), std::string()};
     stream.openPartialFile();
@@ -100,10 +105,11 @@ void downloadSingleStream(const JobConfig& config, const CachePaths& paths, Prog
              {.checkpoint = throwIfCancelled,
               .counted =
                   [&](uint64_t written) {
-                      progress.state.bytesDone = offset + written;
+                      progress.setDone(offset + written);
                       progress.report(phase::downloading, 0, false);
                   }});
-    // A partial answer may stop short of the payload's end: the rest is for
-    // the next attempt.
-    if (progress.state.bytesDone != config.expectedSize) raiseFailure(FailureKind::network, ERROR_HANDLE_EOF, true);
+    // copyBody returns with the whole expected body written. A partial
+    // answer may stop short of the payload's end: the rest is for the next
+    // attempt.
+    if (offset + expectedBody != config.expectedSize) raiseFailure(FailureKind::network, ERROR_HANDLE_EOF, true);
 }

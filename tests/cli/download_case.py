@@ -14,7 +14,7 @@ import time
 
 import harness
 from harness import ProgramTestCase
-from served_release import ServedRelease, demo_payload
+from served_release import ServedRelease, serve_the_release
 
 EVENT = "Local\\QuellmarkDownloadCancel-5eed"
 SEGMENT_FILES = ["segment-{}.part".format(i) for i in range(4)]
@@ -23,17 +23,7 @@ served = None
 
 def setUpModule():
     global served
-    url = harness.options.release_url
-    digest = url.rsplit("/", 1)[1][: -len(".7z")]
-    if harness.under_wine():
-        around = ServedRelease.around_the_test()
-        if around is not None and hashlib.sha256(open(around.payload, "rb").read()).hexdigest() == digest:
-            served = around
-        return
-    payload = demo_payload(digest)
-    if payload is None:
-        return
-    served = ServedRelease(payload, harness.options.release_host, url[len("https://" + harness.options.release_host):])
+    served = serve_the_release(harness.options, harness.under_wine())
 
 
 def tearDownModule():
@@ -63,7 +53,7 @@ class DownloadCase(ProgramTestCase):
         self.served = served
         self.machine.env.update(served.settings())
         served.script([])
-        self.digest = harness.options.release_url.rsplit("/", 1)[1][: -len(".7z")]
+        self.digest = harness.options.release_digest
         self.cache = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + self.digest
         self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache",
                                         self.digest)

@@ -67,6 +67,8 @@ class Options(NamedTuple):
     release_host: str
     skip_code: int
     driver: Optional[str]
+    # The compiled-in SHA-256, which the release URL names: .../<digest>.7z
+    release_digest: str
 
 
 options: Optional[Options] = None
@@ -88,8 +90,9 @@ def parse_options(argv):
         parser.error("give exactly one of --platform-tool (Linux build) and --wine (Windows build)")
     if bool(known.wine) != bool(known.machine_tool):
         parser.error("--wine goes with --machine-tool")
+    digest = known.release_url.rsplit("/", 1)[1][: -len(".7z")]
     return Options(known.program, known.platform_tool, known.wine, known.machine_tool, known.release_url,
-                   known.release_host, known.skip_code, known.driver), rest
+                   known.release_host, known.skip_code, known.driver, digest), rest
 
 
 def under_wine():
@@ -164,10 +167,12 @@ class Machine:
         # /var/tmp keeps user extended attributes, where the stand-in stores
         # security descriptors; /tmp may be a tmpfs without them.
         self.root = tempfile.mkdtemp(prefix="qm-cli-", dir="/var/tmp")
-        os.makedirs(self.event_dir)
-        self.env["QM_PLATFORM_DRIVE_C"] = self.drive_c
-        self.env["QM_PLATFORM_EVENT_DIR"] = self.event_dir
-        self.restore_default_folders()
+        made = subprocess.run(tool_command("machine", "new", self.root), env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_SECONDS,
+                              check=False)
+        if made.returncode != 0:
+            raise RuntimeError(f"machine new failed: {made.stderr!r}")
+        self.env.update(line.split("=", 1) for line in made.stdout.decode().splitlines())
 
     @property
     def drive_c(self):
@@ -175,11 +180,11 @@ class Machine:
             if "QM_WINEPREFIX" not in os.environ:
                 raise RuntimeError("under Wine the machine is a prefix of its own: run under tools/with-wine-prefix")
             return os.path.join(os.environ["QM_WINEPREFIX"], "drive_c")
-        return os.path.join(self.root, "c")
+        return self.env["QM_PLATFORM_DRIVE_C"]
 
     @property
     def event_dir(self):
-        return os.path.join(self.root, "events")
+        return self.env["QM_PLATFORM_EVENT_DIR"]
 
     def restore_default_folders(self):
         """Makes ProgramData and the Program Files folders where missing and

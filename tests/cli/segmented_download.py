@@ -48,7 +48,7 @@ class SegmentedDownloadTest(ProgramTestCase):
         self.machine.env["QM_PLATFORM_CONNECT_TO"] = os.environ["QM_PLATFORM_CONNECT_TO"]
         self.set_script([])
         self.addCleanup(self.set_script, [])
-        digest = harness.options.release_url.rsplit("/", 1)[1][: -len(".7z")]
+        digest = harness.options.release_digest
         self.cache_dir = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + digest
         self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache", digest)
         self.args = ["--cache-dir", self.cache_dir, "--status", self.cache_dir + "\\status.txt", "--cancel-event", EVENT]

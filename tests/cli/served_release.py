@@ -37,6 +37,23 @@ def demo_payload(digest):
     return path if actual == digest else None
 
 
+def serve_the_release(options, under_wine):
+    """The release server for a test module, serving the compiled-in
+    release: under Wine with_server's, around the test (Wine's WinHTTP dials
+    the release host on port 443), else one in the test process serving the
+    demo payload; None when the payload at hand is not the compiled-in one."""
+    digest = options.release_digest
+    if under_wine:
+        around = ServedRelease.around_the_test()
+        if around is not None and hashlib.sha256(open(around.payload, "rb").read()).hexdigest() == digest:
+            return around
+        return None
+    payload = demo_payload(digest)
+    if payload is None:
+        return None
+    return ServedRelease(payload, options.release_host, options.release_url[len("https://" + options.release_host):])
+
+
 class ServedRelease:
     def __init__(self, payload, host, path, control=None, server_class=release_server.ReleaseServer, port=0,
                  certs=None):

@@ -35,10 +35,6 @@ PROGRAM_FILES_X86 = "C:\\Program Files (x86)"
 MAX_INSTALL_PATH = 169
 
 
-def release_digest():
-    return harness.options.release_url.rsplit("/", 1)[1][: -len(".7z")]
-
-
 def path_of_length(units):
     path = PROGRAM_FILES + "\\"
     return path + "a" * (units - len(path))
@@ -47,7 +43,7 @@ def path_of_length(units):
 class SideModeTestCase(ProgramTestCase):
     def setUp(self):
         super().setUp()
-        self.digest = release_digest()
+        self.digest = harness.options.release_digest
         self.product = "C:\\ProgramData\\Quellmark"
         self.root = self.product + "\\InstallerCache"
         self.cache = self.root + "\\" + self.digest

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 from harness import ProgramTestCase  # noqa: E402
-from served_release import ServedRelease, demo_payload  # noqa: E402
+from served_release import serve_the_release  # noqa: E402
 
 EXIT_INSTALLER = 1
 EXIT_CANCELLED = 2
@@ -31,18 +31,7 @@ def setUpModule():
     global served
     if harness.options.driver is None:
         return
-    url = harness.options.release_url
-    digest = url.rsplit("/", 1)[1][: -len(".7z")]
-    if harness.under_wine():
-        # with_server's, around the test: Wine's WinHTTP dials port 443.
-        around = ServedRelease.around_the_test()
-        if around is not None and hashlib.sha256(open(around.payload, "rb").read()).hexdigest() == digest:
-            served = around
-        return
-    payload = demo_payload(digest)
-    if payload is not None:
-        served = ServedRelease(payload, harness.options.release_host,
-                               url[len("https://" + harness.options.release_host):])
+    served = serve_the_release(harness.options, harness.under_wine())
 
 
 def tearDownModule():
@@ -67,7 +56,7 @@ class DriverTestCase(ProgramTestCase):
         super().setUp()
         if harness.options.driver is None:
             self.skipTest("no --driver given")
-        self.digest = harness.options.release_url.rsplit("/", 1)[1][: -len(".7z")]
+        self.digest = harness.options.release_digest
         self.cache = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + self.digest
         log_dir = tempfile.mkdtemp(prefix="qm-driver-log-")
         self.addCleanup(shutil.rmtree, log_dir, True)

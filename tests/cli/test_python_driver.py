@@ -38,7 +38,7 @@ class DriverTest(ProgramTestCase):
             self.skipTest("the compiled-in digest is not the demo payload's; nothing to serve")
         self.machine.env.update(download_case.served.settings())
         download_case.served.script([])
-        self.digest = harness.options.release_url.rsplit("/", 1)[1][: -len(".7z")]
+        self.digest = harness.options.release_digest
         self.cache = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + self.digest
         self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache",
                                         self.digest)

@@ -104,12 +104,24 @@ class ResourceFaultTest(DownloadCase):
 
     def resumable(self):
         """The bytes the next run can keep: payload.part under a stored
-        validator, else the segment files."""
+        validator, else the segment files and, without validator.txt, the
+        segments that a merge cut short moved into payload.part (their files
+        gone, payload.part at least as long as they are, and no longer than
+        the next one's end)."""
         part = self.cache_file("payload.part")
         validator = self.cache_file("validator.txt")
         if os.path.exists(part) and os.path.exists(validator) and os.path.getsize(validator) > 0:
             return os.path.getsize(part)
-        return sum(os.path.getsize(self.cache_file(n)) for n in SEGMENT_FILES if os.path.exists(self.cache_file(n)))
+        present = [os.path.exists(self.cache_file(n)) for n in SEGMENT_FILES]
+        kept = sum(os.path.getsize(self.cache_file(n)) for n, there in zip(SEGMENT_FILES, present) if there)
+        merged = present.index(True) if True in present else len(present)
+        if merged > 0 and os.path.exists(part) and not os.path.exists(validator):
+            size = self.served.size
+            segment = (size + 3) // 4
+            moved = min(merged * segment, size)
+            if moved <= os.path.getsize(part) <= min((merged + 1) * segment, size):
+                kept += moved
+        return kept
 
     def faulted_run(self, row, size):
         env = dict(self.machine.env, **row.settings)

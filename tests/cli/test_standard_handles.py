@@ -31,7 +31,7 @@ class StandardHandlesTest(ProgramTestCase):
         if download_case.served is None:
             self.skipTest("the compiled-in digest is not the demo payload's; nothing to serve")
         self.machine.env.update(download_case.served.settings())
-        self.digest = harness.options.release_url.rsplit("/", 1)[1][: -len(".7z")]
+        self.digest = harness.options.release_digest
         cache = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + self.digest
         self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache",
                                         self.digest)

@@ -148,7 +148,7 @@ TEST_F(DownloadJobTest, AFinishedPayloadOnDiskCompletesWithoutTheNetwork) {
         nextRow();
         layCache(row.files);
         server.script("[]");
-        EXPECT_EQ(runDownloadJob(config), 0);
+        EXPECT_NO_THROW(runDownloadJob(config));
         EXPECT_TRUE(finalIsPayload());
         EXPECT_FALSE(testPathExists(cache + L"\\payload.part"));
         EXPECT_FALSE(testPathExists(cache + L"\\payload.bin"));
@@ -186,7 +186,7 @@ TEST_F(DownloadJobTest, AWrongFinishedPayloadIsDiscardedAndDownloadedAgain) {
         nextRow();
         layCache(row.files);
         server.script("[]");
-        EXPECT_EQ(runDownloadJob(config), 0);
+        EXPECT_NO_THROW(runDownloadJob(config));
         EXPECT_TRUE(finalIsPayload());
         EXPECT_FALSE(testPathExists(cache + L"\\payload.bin"));
         EXPECT_FALSE(testPathExists(cache + L"\\segment-0.part"));
@@ -206,7 +206,7 @@ TEST_F(DownloadJobTest, AWrongFinishedPayloadIsDiscardedAndDownloadedAgain) {
 TEST_F(DownloadJobTest, AnInterruptedSingleStreamResumesWhereItStopped) {
     layCache({});
     server.script("[{\"cut_after\": 250000}]");
-    EXPECT_EQ(runDownloadJob(config), 0);
+    EXPECT_NO_THROW(runDownloadJob(config));
     EXPECT_TRUE(finalIsPayload());
     const std::vector<RecordedRequest> sent = server.requests(2);
     ASSERT_EQ(sent.size(), 2u);
@@ -255,7 +255,7 @@ TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterT
         server.script(row.script);
         const ULONGLONG start = GetTickCount64();
         if (row.result == 0) {
-            EXPECT_EQ(runDownloadJob(config), 0);
+            EXPECT_NO_THROW(runDownloadJob(config));
             EXPECT_TRUE(finalIsPayload());
         } else {
             const Failure failure = failureOf([&] { runDownloadJob(config); });
@@ -319,7 +319,7 @@ TEST_F(DownloadJobTest, TheRetryingLineComesBeforeTheWait) {
             Sleep(5);
         }
     });
-    EXPECT_EQ(runDownloadJob(config), 0);
+    EXPECT_NO_THROW(runDownloadJob(config));
     done = true;
     installer.join();
     const std::vector<RecordedRequest> sent = server.requests(2);
@@ -343,7 +343,7 @@ TEST_F(DownloadJobTest, ADownloadWithTheWrongDigestIsDiscardedAndNeverPromoted) 
     EXPECT_FALSE(testPathExists(cache + L"\\payload.part"));
     EXPECT_FALSE(testPathExists(cache + L"\\validator.txt"));
     // The final line must not count bytes that are gone.
-    EXPECT_EQ(jobState.progress->state.bytesDone, 0u);
+    EXPECT_EQ(jobState.progress->state().bytesDone, 0u);
     EXPECT_EQ(phaseShapes("verifying"), std::vector<std::string>{"verifying|" + sizeText() + "|" + sizeText() + "|*|1|0"});
 }
 
@@ -384,7 +384,7 @@ TEST_F(DownloadJobTest, ASecondJobOnALockedCacheFailsBeforeReportingAnything) {
     CloseHandle(held);
     EXPECT_EQ(failure.kind, FailureKind::system);
     EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_SHARING_VIOLATION));
-    EXPECT_FALSE(jobState.lockHeld);
+    EXPECT_FALSE(jobState.lockFile.valid());
     EXPECT_EQ(readTestFile(cache + L"\\status.txt"), "theirs");
     EXPECT_TRUE(lines().empty());
     EXPECT_TRUE(server.requests().empty());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,18 +75,15 @@ protected:
     std::optional<ProgressReporter> progress;
 };
 
-// Runs a call that should throw a Failure and returns a copy of it (a
-// failure of kind 0 when it returned or threw something else).
+// Runs a call that should throw a Failure and returns a copy of it. A call
+// that returns ends the test with an exception that says so, and any other
+// exception goes on to the test's runner, which reports it.
 template <typename Call>
 Failure failureOf(Call&& call) {
     try {
         call();
     } catch (const Failure& failure) {
         return failure;
-    } catch (...) {
-        ADD_FAILURE() << "threw something other than a Failure";
-        return Failure{static_cast<FailureKind>(0), 0, false};
     }
-    ADD_FAILURE() << "returned";
-    return Failure{static_cast<FailureKind>(0), 0, false};
+    throw std::logic_error("the call returned instead of throwing a Failure");
 }

@@ -19,8 +19,8 @@ protected:
     // same checks run on a request that shares the global pool.
     HttpRequest open() {
         const std::wstring url(releaseInfo.sourceUrl);
-        if (std::optional<HttpRequest> http = openPrivatePoolRequest(url)) return std::move(*http);
-        return openSharedPoolRequest(url);
+        if (std::optional<HttpRequest> http = HttpRequest::open(url, ConnectionPool::own)) return std::move(*http);
+        return std::move(*HttpRequest::open(url, ConnectionPool::shared));
     }
 
     std::string body(HttpRequest& http) {
@@ -281,7 +281,7 @@ TEST_F(RequestLayerTest, AWinHttpWithoutThePoolingOptionDeclinesTheParallelPath)
         if (!TestMachine::standIn() && std::string(row.setting) != "1") continue;
         if (TestMachine::standIn()) machine.setSetting("QM_PLATFORM_NO_POOLING_OPTION", row.setting);
         std::optional<HttpRequest> http;
-        EXPECT_NO_THROW(http = openPrivatePoolRequest(std::wstring(releaseInfo.sourceUrl)));
+        EXPECT_NO_THROW(http = HttpRequest::open(std::wstring(releaseInfo.sourceUrl), ConnectionPool::own));
         EXPECT_FALSE(http.has_value());
         EXPECT_TRUE(server.requests().empty());
     }

@@ -16,12 +16,8 @@ namespace {
 constexpr const char* absent = "";            // a request header that was not sent
 constexpr const char* noFile = "<no file>";   // a file that is not there
 
-struct Outcome {
-    FailureKind kind;  // 0: the call returned
-    uint32_t code;
-    bool retryable;
-};
-constexpr Outcome completes{static_cast<FailureKind>(0), 0, false};
+// A row's outcome: the Failure it throws, or none when the call completes.
+using Outcome = std::optional<Failure>;
 // An outcome's code when the builds' answers differ and the row is about
 // something else.
 constexpr uint32_t anyCode = UINT32_MAX;
@@ -34,7 +30,7 @@ struct Row {
     std::string script = "[]";              // the server's replies, a JSON array
     std::string range = absent;             // the Range line expected
     std::string ifRange = absent;           // the If-Range line expected
-    Outcome outcome = completes;
+    Outcome outcome = std::nullopt;
     std::optional<size_t> partAfter = std::nullopt;  // payload.part's size afterwards (a prefix of the payload)
     std::optional<std::string> validatorAfter = std::nullopt;  // validator.txt afterwards; noFile when removed
     // A cap on the size of every file the process writes, as a quota would
@@ -56,7 +52,7 @@ protected:
     }
 
     void expectOutcome(const Outcome& expected) {
-        if (expected.kind == completes.kind) {
+        if (!expected) {
             try {
                 download();
             } catch (const Failure& failure) {
@@ -65,11 +61,11 @@ protected:
             return;
         }
         const Failure failure = failureOf([&] { download(); });
-        EXPECT_EQ(failure.kind, expected.kind);
-        if (expected.code != anyCode) {
-            EXPECT_EQ(failure.code, expected.code);
+        EXPECT_EQ(failure.kind, expected->kind);
+        if (expected->code != anyCode) {
+            EXPECT_EQ(failure.code, expected->code);
         }
-        EXPECT_EQ(failure.retryable, expected.retryable);
+        EXPECT_EQ(failure.retryable, expected->retryable);
     }
 
     void expectPart(std::optional<size_t> size) {
@@ -84,7 +80,7 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
     const std::string good = tag();
     const size_t size = payload.size();
     const std::string total = std::to_string(size);
-    const Outcome network38{FailureKind::network, ERROR_HANDLE_EOF, true};
+    const Failure network38{FailureKind::network, ERROR_HANDLE_EOF, true};
     const std::vector<Row> rows = {
         {.label = "fresh: a plain GET, the validator stored", .partAfter = size, .validatorAfter = good},
         {.label = "an empty file counts as fresh", .validator = "", .partAfter = size, .validatorAfter = good},
@@ -100,7 +96,7 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .validator = good,
          .range = "bytes=" + total + "-",
          .ifRange = good,
-         .outcome = {FailureKind::network, 100416, true},
+         .outcome = Failure{FailureKind::network, 100416, true},
          .partAfter = 0,
          .validatorAfter = noFile},
         {.label = "data without a validator starts over", .partBytes = 100000, .partAfter = size, .validatorAfter = good},
@@ -153,7 +149,7 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .script = R"([{"headers": {"ETag": "\"other\""}}])",
          .range = "bytes=100000-",
          .ifRange = good,
-         .outcome = {FailureKind::network, 200002, true},
+         .outcome = Failure{FailureKind::network, 200002, true},
          .partAfter = 0,
          .validatorAfter = noFile},
         {.label = "a 206 without any validator is accepted",
@@ -166,7 +162,7 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .validatorAfter = good},
         {.label = "a 206 to a plain GET",
          .script = R"([{"status": 206, "headers": {"Content-Range": "bytes 0-99/)" + total + R"("}}])",
-         .outcome = {FailureKind::network, 200001, false},
+         .outcome = Failure{FailureKind::network, 200001, false},
          .partAfter = 0,
          .validatorAfter = noFile},
         {.label = "a bad Content-Range on resume",
@@ -175,7 +171,7 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .script = R"([{"headers": {"Content-Range": "bytes 100000-)" + std::to_string(size - 1) + R"(/*"}}])",
          .range = "bytes=100000-",
          .ifRange = good,
-         .outcome = {FailureKind::network, 200001, false},
+         .outcome = Failure{FailureKind::network, 200001, false},
          .partAfter = 100000,
          .validatorAfter = good},
         {.label = "416 to a resume: start over next time",
@@ -184,12 +180,12 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .script = R"([{"status": 416}])",
          .range = "bytes=100000-",
          .ifRange = good,
-         .outcome = {FailureKind::network, 100416, true},
+         .outcome = Failure{FailureKind::network, 100416, true},
          .partAfter = 0,
          .validatorAfter = noFile},
         {.label = "416 to a plain GET",
          .script = R"([{"status": 416}])",
-         .outcome = {FailureKind::network, 100416, false},
+         .outcome = Failure{FailureKind::network, 100416, false},
          .partAfter = 0,
          .validatorAfter = noFile},
         {.label = "302 is not followed",
@@ -198,7 +194,7 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .script = R"([{"status": 302}])",
          .range = "bytes=100000-",
          .ifRange = good,
-         .outcome = {FailureKind::network, 100302, false},
+         .outcome = Failure{FailureKind::network, 100302, false},
          .partAfter = 100000,
          .validatorAfter = good},
         // 12030 on the stand-in, Winsock's 10054 under Wine (measured).
@@ -208,12 +204,12 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .script = R"([{"reset": true}])",
          .range = "bytes=100000-",
          .ifRange = good,
-         .outcome = {FailureKind::network, anyCode, true},
+         .outcome = Failure{FailureKind::network, anyCode, true},
          .partAfter = 100000,
          .validatorAfter = good},
         {.label = "404",
          .script = R"([{"status": 404}])",
-         .outcome = {FailureKind::network, 100404, false},
+         .outcome = Failure{FailureKind::network, 100404, false},
          .partAfter = 0,
          .validatorAfter = noFile},
         {.label = "503 is retried",
@@ -222,12 +218,12 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .script = R"([{"status": 503}])",
          .range = "bytes=100000-",
          .ifRange = good,
-         .outcome = {FailureKind::network, 100503, true},
+         .outcome = Failure{FailureKind::network, 100503, true},
          .partAfter = 100000,
          .validatorAfter = good},
         {.label = "a Content-Length that is not the body",
          .script = R"([{"headers": {"Content-Length": "5"}}])",
-         .outcome = {FailureKind::network, 200003, false},
+         .outcome = Failure{FailureKind::network, 200003, false},
          .partAfter = 0,
          .validatorAfter = noFile},
         {.label = "a Content-Length with a sign",
@@ -236,11 +232,26 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .script = R"([{"headers": {"Content-Length": "+)" + std::to_string(size - 100000) + R"("}}])",
          .range = "bytes=100000-",
          .ifRange = good,
-         .outcome = {FailureKind::network, 200003, false},
+         .outcome = Failure{FailureKind::network, 200003, false},
          .partAfter = 100000,
          .validatorAfter = good},
-        {.label = "gzip is not looked at on this path",
+        // Apache with gzip forced answers so although asked for identity.
+        {.label = "a 200 in gzip is refused before its first byte",
          .script = R"([{"headers": {"Content-Encoding": "gzip"}}])",
+         .outcome = Failure{FailureKind::network, 200005, false},
+         .partAfter = 0,
+         .validatorAfter = noFile},
+        {.label = "a 206 in gzip is refused and leaves the resumable bytes",
+         .partBytes = 100000,
+         .validator = good,
+         .script = R"([{"headers": {"Content-Encoding": "gzip"}}])",
+         .range = "bytes=100000-",
+         .ifRange = good,
+         .outcome = Failure{FailureKind::network, 200005, false},
+         .partAfter = 100000,
+         .validatorAfter = good},
+        {.label = "an identity coding in any case is the payload itself",
+         .script = R"([{"headers": {"Content-Encoding": "IDENTITY"}}])",
          .partAfter = size,
          .validatorAfter = good},
         {.label = "no validator at all is stored as empty",
@@ -258,7 +269,7 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .validatorAfter = ""},
         {.label = "a body past the payload size",
          .script = R"([{"headers": {"Content-Length": null}, "extra_body": 70000}])",
-         .outcome = {FailureKind::integrity, 200004, false},
+         .outcome = Failure{FailureKind::integrity, 200004, false},
          .validatorAfter = good},
         // Short of its Content-Length the body ends with the connection, in
         // good order or not, and the count tells the program it is short.
@@ -273,7 +284,7 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .partAfter = 100000,
          .validatorAfter = good},
         {.label = "a write that fails under a quota: what is on disk stays, and only it is counted",
-         .outcome = {FailureKind::system, anyCode, false},
+         .outcome = Failure{FailureKind::system, anyCode, false},
          .partAfter = 300000,
          .validatorAfter = good,
          .fileSizeLimit = 300000},
@@ -304,19 +315,19 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
         EXPECT_EQ(sent[0].header("If-Range"), row.ifRange);
         EXPECT_EQ(sent[0].header("Accept-Encoding"), "identity");
         EXPECT_EQ(sent[0].header("Cache-Control"), "no-cache");
-        if (row.outcome.kind == completes.kind) {
+        if (!row.outcome) {
             EXPECT_TRUE(readTestFile(paths.part) == payload) << "payload.part is not the payload";
-            EXPECT_EQ(progress->state.bytesDone, size);
+            EXPECT_EQ(progress->state().bytesDone, size);
         } else {
             expectPart(row.partAfter);
             // What the final line will count: the bytes on disk, less the
             // part of a chunk whose write failed.
             const uint64_t onDisk = readTestFile(paths.part).size();
-            EXPECT_LE(progress->state.bytesDone, onDisk);
+            EXPECT_LE(progress->state().bytesDone, onDisk);
             if (row.fileSizeLimit == 0) {
-                EXPECT_EQ(progress->state.bytesDone, onDisk);
+                EXPECT_EQ(progress->state().bytesDone, onDisk);
             } else {
-                EXPECT_LT(onDisk - progress->state.bytesDone, chunkBufferSize);
+                EXPECT_LT(onDisk - progress->state().bytesDone, chunkBufferSize);
             }
         }
         if (row.validatorAfter) {

@@ -621,21 +621,37 @@ TEST(StandInWinHttp, RepeatedHeaderAnswersWithItsFirstOccurrence) {
 
 // Where a body ends, by its framing: short of its Content-Length it ends
 // with the connection, as on Windows (the caller's count tells it short);
-// a chunked body whose connection ends inside a chunk is an error.
+// a chunked body whose connection ends inside a chunk is an error. A head
+// larger than WinHTTP's default limit (64 KiB) fails WinHttpReceiveResponse
+// with ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, one long line or many short ones.
 TEST(StandInWinHttp, ABodyEndsWhereItsFramingSaysOrWithTheConnection) {
     QM_REQUIRE_RELEASE_SERVER(server);
     struct Row {
         const char* label;
-        const char* response;  // the whole answer, then a close in good order
+        std::string response;  // the whole answer, then a close in good order
         const char* body;
         DWORD readError;
+        DWORD receiveError = 0;
     };
-    const Row rows[] = {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n";
+    std::string smallHeaders;
+    for (int index = 0; index < 20000; ++index) smallHeaders += "X-N: " + std::to_string(10000 + index) + "\r\n";
+    // A head of this many bytes in all, the status line and the empty line
+    // included. Where exactly Windows draws the line is not measured here.
+    const auto headOf = [&](size_t bytes) {
+        const std::string fill = "X-Fill: ";
+        return ok + fill + std::string(bytes - ok.size() - fill.size() - 4, 'f') + "\r\n\r\n";
+    };
+    const std::vector<Row> rows = {
         {"a Content-Length of 10 and 4 bytes", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123", "0123", 0},
         {"a whole chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n0123\r\n0\r\n\r\n",
          "0123", 0},
         {"a chunked body that ends inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123",
          "0123", ERROR_WINHTTP_CONNECTION_ERROR},
+        {"a head of 65,000 bytes", headOf(65000) + "0123", "0123", 0},
+        {"a head of 66,000 bytes", headOf(66000) + "0123", "", 0, ERROR_WINHTTP_HEADER_SIZE_OVERFLOW},
+        {"one header line of 200 KB", headOf(200000) + "0123", "", 0, ERROR_WINHTTP_HEADER_SIZE_OVERFLOW},
+        {"20,000 small headers (200 KB)", ok + smallHeaders + "\r\n0123", "", 0, ERROR_WINHTTP_HEADER_SIZE_OVERFLOW},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -644,7 +660,8 @@ TEST(StandInWinHttp, ABodyEndsWhereItsFramingSaysOrWithTheConnection) {
         ScopedEnv route("QM_PLATFORM_CONNECT_TO", connectTo(server->host, canned.port()));
         Exchange exchange(releaseSetup(*server));
         ASSERT_EQ(exchange.send(plainHeaders), 0u);
-        ASSERT_EQ(exchange.receive(), 0u);
+        ASSERT_EQ(exchange.receive(), row.receiveError);
+        if (row.receiveError != 0) continue;
         std::string body;
         EXPECT_EQ(exchange.readAll(body), row.readError);
         EXPECT_EQ(body, row.body);

@@ -27,7 +27,7 @@ void SegmentedServerTest::beginCase() {
     config.expectedSize = server->payload().size();
     paths = cachePathsIn(cacheDir);
     progress.emplace(paths.status, paths.statusTemp, config.expectedSize);
-    progress->state.attempt = 1;
+    progress->setAttempt(1);
 
     output_ = CreateFileW(outputPath().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -45,13 +45,9 @@ class CheckIncludesTest(unittest.TestCase):
                     if line.startswith("src/")}
         return completed.returncode, reported, completed.stdout
 
-    def test_clean_trees_pass(self):
-        old_layout = {path: text.replace('"core/win32.h"', '"win32.h"') for path, text in CLEAN.items()}
-        old_layout["win32.h"] = old_layout.pop("core/win32.h")
-        for label, files in [("layered layout", CLEAN), ("win32.h at the top of src/", old_layout)]:
-            with self.subTest(label):
-                code, reported, output = self.run_check(files)
-                self.assertEqual((code, reported), (0, set()), output)
+    def test_a_clean_tree_passes(self):
+        code, reported, output = self.run_check(CLEAN)
+        self.assertEqual((code, reported), (0, set()), output)
 
     def test_every_offending_line_is_reported(self):
         rows = [
@@ -73,6 +69,8 @@ class CheckIncludesTest(unittest.TestCase):
             ("a path relative to the file", {"storage/file.cpp": '#include "file.h"\n'}, {"storage/file.cpp:1"}),
             ("a header that does not exist", {"app/main.cpp": '#include "core/nothing.h"\n'}, {"app/main.cpp:1"}),
             ("a folder outside the layers", {"net/socket.cpp": '#include "core/failure.h"\n'}, {"net/socket.cpp:1"}),
+            ("a file at the top of src/", {"win32.h": "#pragma once\n#include <windows.h>\n"},
+             {"win32.h:1", "win32.h:2"}),
             ("spaces after the hash", {"app/main.cpp": '#  include   <windows.h>\n'}, {"app/main.cpp:1"}),
         ]
         for label, changes, expected in rows:

@@ -73,10 +73,10 @@ TEST_F(CleanupTest, RemovesEveryListedFileAndTheDirectory) {
         if (row.state != State::missing) makeCache();
         if (row.state == State::everyFile) fillCache(cache);
 
-        EXPECT_EQ(runCleanup(cache), 0);
+        EXPECT_NO_THROW(runCleanup(cache));
         EXPECT_FALSE(testPathExists(cache));
-        EXPECT_FALSE(jobState.cacheReady);
-        EXPECT_FALSE(jobState.lockHeld);
+        EXPECT_FALSE(jobState.progress.has_value());
+        EXPECT_FALSE(jobState.lockFile.valid());
         // The parents stay for the next download.
         EXPECT_TRUE(testPathExists(root));
     }
@@ -129,7 +129,7 @@ TEST_F(CleanupTest, DeletesNothingWhileADownloadHoldsTheLock) {
 
     // Once the download has ended, cleanup finishes the job.
     resetJobState();
-    EXPECT_EQ(runCleanup(cache), 0);
+    EXPECT_NO_THROW(runCleanup(cache));
     EXPECT_FALSE(testPathExists(cache));
 }
 
@@ -181,7 +181,7 @@ TEST_F(CleanupTest, DeletesNothingUnderAnUntrustedLevel) {
         fillCache(cache);
         QM_EXPECT_FAILURE(runCleanup(cache), FailureKind::system, ERROR_ACCESS_DENIED);
         expectEveryFile(cache, true);
-        EXPECT_FALSE(jobState.cacheReady);
+        EXPECT_FALSE(jobState.progress.has_value());
     }
 }
 
@@ -229,7 +229,7 @@ TEST_F(CleanupTest, WhereDescriptorsAreNotKeptTheCacheIsRefused) {
     // ordinary user as owner: the product folder is refused and nothing is
     // removed.
     QM_EXPECT_FAILURE(runCleanup(cache), FailureKind::system, ERROR_ACCESS_DENIED);
-    EXPECT_FALSE(jobState.cacheReady);
+    EXPECT_FALSE(jobState.progress.has_value());
     EXPECT_FALSE(testPathExists(root));
 }
 

@@ -14,7 +14,7 @@ namespace {
 // 0 when accepted, else the code of the system failure.
 uint32_t verdictOf(const std::wstring& path) {
     try {
-        EXPECT_EQ(validateInstallDirectory(path), 0);
+        validateInstallDirectory(path);
         return 0;
     } catch (const Failure& failure) {
         EXPECT_EQ(static_cast<int>(failure.kind), static_cast<int>(FailureKind::system));

@@ -23,10 +23,16 @@ protected:
     std::wstring statusPath() const { return joinPath(machine.scratch(), L"status.txt"); }
     std::wstring tempPath() const { return joinPath(machine.scratch(), L"status.tmp"); }
     std::string status() const { return readTestFile(statusPath()); }
+    // The job's lock on the cache, as a download takes it.
+    void holdLock() {
+        jobState.lockFile.reset(CreateFileW(joinPath(machine.scratch(), L"download.lock").c_str(),
+                                            GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(jobState.lockFile.valid());
+    }
 
     TestMachine machine;
     ProgressReporter progress{statusPath(), tempPath(), 61477609};
-    ProgressState& state = progress.state;
 };
 
 TEST(ProgressLineTest, LinesHaveTheSevenFieldFormat) {
@@ -52,11 +58,11 @@ TEST(ProgressLineTest, LinesHaveTheSevenFieldFormat) {
 }
 
 TEST_F(ProgressTest, TheStatusFileHoldsExactlyTheLastLine) {
-    state.attempt = 1;
-    state.speedBaseTick = GetTickCount64() + 60000;  // keep the speed at 0
+    progress.setAttempt(1);
+    progress.openSpeedWindow(GetTickCount64() + 60000);  // keep the speed at 0
     progress.report("connecting", 0, true);
     EXPECT_EQ(status(), "ZTR_PROGRESS|connecting|0|61477609|0|1|0\n");
-    state.bytesDone = 5;
+    progress.setDone(5);
     progress.report("downloading", 0, true);
     EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|5|61477609|0|1|0\n");
     EXPECT_FALSE(testPathExists(tempPath()));
@@ -64,21 +70,22 @@ TEST_F(ProgressTest, TheStatusFileHoldsExactlyTheLastLine) {
 
 TEST_F(ProgressTest, UnforcedLinesAreThrottledTo250Milliseconds) {
     constexpr uint64_t t0 = 1000000;
+    progress.openSpeedWindow(t0);
     progress.reportAt("downloading", 0, true, t0);
-    state.bytesDone = 1;
-    // Emitted just now: an unforced call is dropped, and changes nothing.
-    state.speed = 42;
+    progress.setDone(1);
+    // Emitted just now: an unforced call is dropped, and changes nothing
+    // (computed, the speed would be 1 byte in 249 ms: 4 bytes a second).
     progress.reportAt("downloading", 0, false, t0 + 249);
-    EXPECT_EQ(state.lastReportTick, t0);
-    EXPECT_EQ(state.speed, 42u);
+    EXPECT_EQ(progress.state().lastReportTick, t0);
+    EXPECT_EQ(progress.state().speed, 0u);
     EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|0|61477609|0|0|0\n");
     // 250 ms after the last line, the next unforced call emits.
     progress.reportAt("downloading", 0, false, t0 + 250);
     EXPECT_EQ(status().substr(0, 26), "ZTR_PROGRESS|downloading|1");
     // A forced line is emitted whatever the throttle says, and restarts it.
-    state.bytesDone = 2;
+    progress.setDone(2);
     progress.reportAt("verifying", 0, true, t0 + 251);
-    EXPECT_EQ(state.lastReportTick, t0 + 251);
+    EXPECT_EQ(progress.state().lastReportTick, t0 + 251);
     EXPECT_EQ(status().substr(0, 24), "ZTR_PROGRESS|verifying|2");
 }
 
@@ -130,16 +137,16 @@ TEST(ProgressRulesTest, TheThrottleAndTheSpeedWindow) {
 }
 
 TEST_F(ProgressTest, AReportCarriesTheSpeedOfItsWindow) {
-    state.bytesDone = 2000000;
+    progress.setDone(2000000);
     progress.openSpeedWindow(5000);
-    state.bytesDone = 4000000;
+    progress.setDone(4000000);
     progress.reportAt("downloading", 0, true, 6000);
-    EXPECT_EQ(state.speed, 2000000u);
+    EXPECT_EQ(progress.state().speed, 2000000u);
     EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|4000000|61477609|2000000|0|0\n");
     // A line the throttle drops computes nothing.
-    state.bytesDone = 9000000;
+    progress.setDone(9000000);
     progress.reportAt("downloading", 0, false, 6100);
-    EXPECT_EQ(state.speed, 2000000u);
+    EXPECT_EQ(progress.state().speed, 2000000u);
 }
 
 TEST_F(ProgressTest, ADirectoryAtTheStatusPathIsRefusedBeforeAnyMove) {
@@ -177,7 +184,7 @@ TEST_F(ProgressTest, ABriefReaderDelaysTheReportButDoesNotFailIt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             CloseHandle(reader);
         });
-        state.bytesDone = round;
+        progress.setDone(round);
         bool reported = true;
         try {
             progress.report("downloading", 0, true);
@@ -198,7 +205,7 @@ TEST_F(ProgressTest, AReaderHoldingOnFailsTheReportAndKeepsTheLastLine) {
     progress.report("connecting", 0, true);
     HANDLE reader = openAsReader(statusPath());
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    state.bytesDone = 9;
+    progress.setDone(9);
     const unsigned long movesBefore = TestMachine::standIn() ? TestMachine::moveFileCalls() : 0;
     const uint64_t start = GetTickCount64();
     try {
@@ -223,8 +230,8 @@ TEST_F(ProgressTest, AReaderHoldingOnFailsTheReportAndKeepsTheLastLine) {
 
 TEST_F(ProgressTest, TheEntryPointWritesTheFinalLineOnlyWithCacheAndLock) {
     ProgressReporter& final = jobState.progress.emplace(statusPath(), tempPath(), 61477609);
-    final.state.attempt = 3;
-    final.state.speedBaseTick = GetTickCount64() + 60000;
+    final.setAttempt(3);
+    final.openSpeedWindow(GetTickCount64() + 60000);
     struct Row {
         const char* label;
         std::function<int32_t()> body;
@@ -244,13 +251,12 @@ TEST_F(ProgressTest, TheEntryPointWritesTheFinalLineOnlyWithCacheAndLock) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        jobState.cacheReady = true;
-        jobState.lockHeld = false;
+        jobState.lockFile.reset();
         DeleteFileW(statusPath().c_str());
         EXPECT_EQ(runGuarded(row.body), row.exitCode);
         EXPECT_FALSE(testPathExists(statusPath()));  // no lock, no line
 
-        jobState.lockHeld = true;
+        holdLock();
         EXPECT_EQ(runGuarded(row.body), row.exitCode);
         EXPECT_EQ(status(), row.line);
     }
@@ -258,8 +264,7 @@ TEST_F(ProgressTest, TheEntryPointWritesTheFinalLineOnlyWithCacheAndLock) {
 
 TEST_F(ProgressTest, AFinalLineThatCannotBeWrittenKeepsTheFailuresExitCode) {
     jobState.progress.emplace(statusPath(), tempPath(), 61477609);
-    jobState.cacheReady = true;
-    jobState.lockHeld = true;
+    holdLock();
     makeTestDirectory(statusPath());
     EXPECT_EQ(runGuarded([]() -> int32_t { raiseFailure(FailureKind::network, 38, true); }), 3);
 }
@@ -271,9 +276,9 @@ TEST_F(ProgressTest, StandardOutputAndTheStatusFileCarryTheSameLines) {
     ASSERT_NE(output, INVALID_HANDLE_VALUE);
     HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
     SetStdHandle(STD_OUTPUT_HANDLE, output);
-    state.speedBaseTick = GetTickCount64() + 60000;
+    progress.openSpeedWindow(GetTickCount64() + 60000);
     progress.report("connecting", 0, true);
-    state.bytesDone = 65536;
+    progress.setDone(65536);
     progress.report("downloading", 0, true);
     SetStdHandle(STD_OUTPUT_HANDLE, saved);
     CloseHandle(output);
@@ -292,9 +297,9 @@ TEST_F(ProgressTest, TheLineReachesStandardOutputBeforeTheStatusFileFails) {
     ASSERT_NE(output, INVALID_HANDLE_VALUE);
     HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
     SetStdHandle(STD_OUTPUT_HANDLE, output);
-    state.speedBaseTick = GetTickCount64() + 60000;
+    progress.openSpeedWindow(GetTickCount64() + 60000);
     makeTestDirectory(statusPath());
-    state.bytesDone = 7;
+    progress.setDone(7);
     QM_EXPECT_FAILURE(progress.report("error", 38, true), FailureKind::system, ERROR_ACCESS_DENIED);
     SetStdHandle(STD_OUTPUT_HANDLE, saved);
     CloseHandle(output);
@@ -330,7 +335,7 @@ TEST_F(ProgressTest, AReaderNeverSeesAPartialLine) {
     });
     int blocked = 0;
     for (uint64_t i = 1; i <= 200; ++i) {
-        state.bytesDone = i * 1000003;
+        progress.setDone(i * 1000003);
         try {
             progress.report("downloading", 0, true);
         } catch (const Failure& failure) {

@@ -81,8 +81,10 @@ TEST(SegmentOutcomeTest, LocalFaultsOutrankAFallBackWhichOutranksNetworkFailures
             slots[i].firstByte = i * 100;
             slots[i].lastByte = i * 100 + 99;
             slots[i].received = row.slots[i].complete ? 100 : 40;
-            slots[i].failure = Failure{static_cast<FailureKind>(row.slots[i].kind), row.slots[i].code,
-                                       row.slots[i].kind == network};
+            if (row.slots[i].kind != 0) {
+                slots[i].failure = Failure{static_cast<FailureKind>(row.slots[i].kind), row.slots[i].code,
+                                           row.slots[i].kind == network};
+            }
             slots[i].parallelUnavailable = row.slots[i].parallelUnavailable;
             slots[i].finished = true;
         }

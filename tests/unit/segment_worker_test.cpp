@@ -98,12 +98,12 @@ TEST_F(SegmentWorkerTest, BringsItsSegmentToCompletionOrRecordsWhyNot) {
         }
 
         EXPECT_TRUE(slot.finished.load());
-        EXPECT_EQ(static_cast<int>(slot.failure.kind), row.kind);
-        if (row.code != 0) {
-            EXPECT_EQ(slot.failure.code, row.code);
+        EXPECT_EQ(slot.failure ? static_cast<int>(slot.failure->kind) : 0, row.kind);
+        if (row.code != 0 && slot.failure) {
+            EXPECT_EQ(slot.failure->code, row.code);
         }
-        if (row.kind == 3) {
-            EXPECT_EQ(slot.failure.retryable, row.code != 200001);
+        if (row.kind == 3 && slot.failure) {
+            EXPECT_EQ(slot.failure->retryable, row.code != 200001);
         }
         EXPECT_EQ(slot.parallelUnavailable, row.parallelUnavailable);
         EXPECT_EQ(stopRequested.load(), row.stopBefore || row.kind != 0 || row.parallelUnavailable);
@@ -162,8 +162,9 @@ TEST_F(SegmentWorkerTest, ACancellationDuringTheTransferIsRecordedAndStopsTheOth
 
     EXPECT_GT(slot.received.load(), 0u);
     EXPECT_LT(slot.received.load(), segmentLength(segment));
-    EXPECT_EQ(slot.failure.kind, FailureKind::cancelled);
-    EXPECT_EQ(slot.failure.code, 1223u);
+    ASSERT_TRUE(slot.failure.has_value());
+    EXPECT_EQ(slot.failure->kind, FailureKind::cancelled);
+    EXPECT_EQ(slot.failure->code, 1223u);
     EXPECT_TRUE(stopRequested.load());
     EXPECT_EQ(readTestFile(segmentPath(segment)).size(), slot.received.load());
 }

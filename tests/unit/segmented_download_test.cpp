@@ -102,9 +102,8 @@ TEST_F(SegmentedDownloadTest, AFreshDownloadRunsFourOverlappingRangedRequestsWit
     expectPayloadAssembled();
     EXPECT_FALSE(testPathExists(paths.validator));
     EXPECT_EQ(readTestFile(cachePath(L"segments.validator.txt")), segmentsValidatorFor(server->etag()));
-    for (unsigned index = 0; index < 4; ++index) {
-        EXPECT_TRUE(readTestFile(segmentPath(index)) == segmentBytes(index, segmentLength(index))) << index;
-    }
+    // Each segment file goes once the merge has flushed its bytes.
+    for (unsigned index = 0; index < 4; ++index) EXPECT_FALSE(testPathExists(segmentPath(index))) << index;
 
     const std::vector<RecordedRequest> requests = server->requests(5);
     ASSERT_EQ(requests.size(), 5u);
@@ -323,7 +322,7 @@ TEST_F(SegmentedDownloadTest, AWorkerThatMeetsAnotherVersionFallsBackAndLeavesNo
         EXPECT_EQ(outcomeOf(retryable), "false");
         EXPECT_TRUE(segmentStateGone());
         EXPECT_FALSE(testPathExists(paths.part));
-        EXPECT_EQ(progress->state.bytesDone, 0u);
+        EXPECT_EQ(progress->state().bytesDone, 0u);
     }
 }
 
@@ -548,7 +547,7 @@ TEST_F(SegmentedJobTest, TheSegmentsAreUsedUnlessASingleStreamIsUnderWay) {
             writeTestFile(paths.validator, std::string(row.validator) == "etag" ? server->etag() : row.validator);
         }
 
-        EXPECT_EQ(runDownloadJob(config), 0);
+        EXPECT_NO_THROW(runDownloadJob(config));
         EXPECT_TRUE(readTestFile(paths.finalPayload) == server->payload()) << "payload.7z is not the payload";
         const std::vector<RecordedRequest> requests = server->requests(row.segmented ? 5 : 1);
         bool probed = false;
@@ -599,10 +598,64 @@ TEST_F(SegmentedFallBackTest, WithoutPrivateConnectionPoolsTheSingleStreamFetche
 
 namespace {
 
-// The merge needs a second copy of the payload beside the segments. A disk
-// with room for the segments' missing bytes and a whole payload.part (less
-// what payload.part already occupies) takes the segments; one byte less, and
-// the segment state goes and the single stream, which needs one copy, runs.
+// A merge cut short (a full disk, a crash) leaves the segments it moved in
+// payload.part and their files gone: the next call goes on from there and
+// asks the server for nothing it already has, unless payload.part may be
+// another's (a single stream's validator.txt beside it, another version, a
+// length no merge leaves).
+TEST_F(SegmentedDownloadTest, AMergeCutShortGoesOnWhereItStopped) {
+    struct Row {
+        const char* label;
+        int64_t sizes[4];
+        uint64_t partBytes;        // the payload's first bytes in payload.part
+        bool singleStreamValidator;  // a validator.txt beside it
+        bool sameVersion;          // segments.validator.txt names the server's version
+        std::set<unsigned> asked;  // segments fetched from their first byte
+    };
+    const uint64_t firstTwo = segmentLength(0) + segmentLength(1);
+    const Row rows[] = {
+        {"two segments moved", {absent, absent, full, full}, firstTwo, false, true, {}},
+        {"cut inside the third", {absent, absent, full, full}, firstTwo + 1000, false, true, {}},
+        {"the last flushed but its file not yet removed", {absent, absent, absent, full},
+         server->payload().size(), false, true, {}},
+        {"a single stream's validator.txt beside it", {absent, absent, full, full}, firstTwo, true, true, {0, 1}},
+        {"another version on the server", {absent, absent, full, full}, firstTwo, false, false, {0, 1, 2, 3}},
+        {"shorter than the segments it would hold", {absent, absent, full, full}, firstTwo - 1, false, true, {0, 1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        plant(row.sizes, false);
+        writeTestFile(cachePath(L"segments.validator.txt"),
+                      segmentsValidatorFor(row.sameVersion ? server->etag() : "\"qm-older\""));
+        writeTestFile(paths.part, server->payload().substr(0, row.partBytes));
+        if (row.singleStreamValidator) writeTestFile(paths.validator, server->etag());
+
+        ASSERT_TRUE(downloadSegmented(config, paths, *progress));
+        expectPayloadAssembled();
+        for (unsigned index = 0; index < 4; ++index) EXPECT_FALSE(testPathExists(segmentPath(index))) << index;
+        std::set<std::string> expected;
+        for (unsigned index : row.asked) expected.insert(segmentRange(index));
+        std::set<std::string> asked;
+        for (const RecordedRequest& request : segmentRequests(server->requests(1 + row.asked.size()))) {
+            asked.insert(request.header("Range"));
+        }
+        EXPECT_EQ(asked, expected);
+        const std::vector<ProgressLine> lines = progressLines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1].phase, "downloading");
+        uint64_t found = 0;
+        for (unsigned index = 0; index < 4; ++index) {
+            if (!row.asked.contains(index)) found += segmentLength(index);
+        }
+        EXPECT_EQ(lines[1].bytesDone, found) << "the first line counts what was kept";
+    }
+}
+
+// The workers need the segments' missing bytes beside whatever payload.part
+// holds; the merge, which cuts payload.part back to what it keeps and then
+// moves one segment at a time, needs one segment more. One byte less, and the
+// segment state goes and the single stream, which needs one copy, runs.
 TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge) {
     // Under Wine a small tmpfs in the place of a cache level will not do:
     // Wine 8.0 reports a Unix mount point as a reparse point (attributes
@@ -610,27 +663,37 @@ TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge
     QM_REQUIRE_STAND_IN("a volume whose free space a test sets");
     const uint64_t size = server->payload().size();
     const uint64_t firstTwo = segmentLength(0) + segmentLength(1);
+    const uint64_t one = segmentLength(0);
     struct Row {
         const char* label;
         int64_t sizes[4];
-        uint64_t partBytes;
+        uint64_t partBytes;  // 'p' bytes, or with mergedPart the payload's first bytes
         uint64_t freeBytes;
         bool segmented;
+        bool mergedPart = false;
     };
     const Row rows[] = {
-        {"room for everything", {absent, absent, absent, absent}, 0, 2 * size, true},
-        {"one byte short", {absent, absent, absent, absent}, 0, 2 * size - 1, false},
-        {"room for one copy only", {absent, absent, absent, absent}, 0, size + size / 2, false},
-        {"resumed segments need less", {full, full, absent, absent}, 0, 2 * size - firstTwo, true},
-        {"resumed segments, one byte short", {full, full, absent, absent}, 0, 2 * size - firstTwo - 1, false},
-        {"an old payload.part counts as room", {absent, absent, absent, absent}, size / 2, 2 * size - size / 2, true},
+        {"room for two copies", {absent, absent, absent, absent}, 0, 2 * size, true},
+        {"room for the payload and one segment", {absent, absent, absent, absent}, 0, size + one, true},
+        {"one byte short", {absent, absent, absent, absent}, 0, size + one - 1, false},
+        {"room for one copy only", {absent, absent, absent, absent}, 0, size, false},
+        {"resumed segments need less", {full, full, absent, absent}, 0, size - firstTwo + one, true},
+        {"resumed segments, one byte short", {full, full, absent, absent}, 0, size - firstTwo + one - 1, false},
+        {"an old payload.part counts as room for the merge", {absent, absent, absent, absent}, size / 2, size, true},
+        {"an old payload.part three times the payload is freed only at the merge",
+         {absent, absent, absent, absent}, 3 * size, size / 2, false},
+        {"segments merged before need room for one more", {absent, absent, full, full}, firstTwo, one, true, true},
+        {"segments merged before, one byte short", {absent, absent, full, full}, firstTwo, one - 1, false, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         beginCase();
         plant(row.sizes, false);
         plantSameValidator();
-        if (row.partBytes > 0) writeTestFile(paths.part, std::string(row.partBytes, 'p'));
+        if (row.partBytes > 0) {
+            writeTestFile(paths.part, row.mergedPart ? server->payload().substr(0, row.partBytes)
+                                                     : std::string(row.partBytes, 'p'));
+        }
         machine.setSetting("QM_PLATFORM_DISK_FREE_BYTES", std::to_string(row.freeBytes).c_str());
         const bool segmented = downloadSegmented(config, paths, *progress);
         machine.setSetting("QM_PLATFORM_DISK_FREE_BYTES", "");
@@ -640,8 +703,19 @@ TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge
             expectPayloadAssembled();
         } else {
             EXPECT_TRUE(segmentStateGone());
-            EXPECT_EQ(progress->state.bytesDone, 0u);
+            EXPECT_EQ(progress->state().bytesDone, 0u);
             EXPECT_TRUE(segmentRequests(requests).empty()) << "only the probe went out";
+        }
+        if (!row.segmented && row.mergedPart) {
+            // The merged segments go to the single stream, which fetches only the rest.
+            EXPECT_EQ(readTestFile(paths.part).size(), row.partBytes);
+            EXPECT_EQ(readTestFile(paths.validator), server->etag());
+            downloadSingleStream(config, paths, *progress);
+            expectPayloadAssembled();
+            const std::vector<RecordedRequest> resumed = server->requests(2);
+            ASSERT_EQ(resumed.size(), 2u);
+            EXPECT_EQ(resumed[1].header("Range"), "bytes=" + std::to_string(row.partBytes) + "-");
+            EXPECT_EQ(resumed[1].header("If-Range"), server->etag());
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "child_processes.h"
+#include "descriptor.h"
 #include "handles.h"
 
 extern char** environ;
@@ -242,48 +243,42 @@ bool resolveProgram(LPCWSTR applicationName, const std::vector<std::wstring>& ar
     return true;
 }
 
-}  // namespace
-}  // namespace qm_platform
-
-using namespace qm_platform;
-
-extern "C" BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
-                                      LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags,
-                                      LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
-                                      LPPROCESS_INFORMATION processInformation) {
-    auto fail = [](DWORD error) {
-        SetLastError(error);
-        return FALSE;
-    };
-    // Flags that mean nothing without a console window are accepted; an
-    // environment block is not offered.
+// Flags that mean nothing without a console window are accepted; an
+// environment block is not offered.
+bool offeredRequest(LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags, LPVOID environment,
+                    LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation) {
     constexpr DWORD offered = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
-    if (startupInfo == nullptr || processInformation == nullptr || startupInfo->cb < sizeof(STARTUPINFOW) ||
-        (creationFlags & ~offered) != 0 || environment != nullptr ||
-        (applicationName == nullptr && commandLine == nullptr)) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
+    return startupInfo != nullptr && processInformation != nullptr && startupInfo->cb >= sizeof(STARTUPINFOW) &&
+           (creationFlags & ~offered) == 0 && environment == nullptr &&
+           (applicationName != nullptr || commandLine != nullptr);
+}
+
+// The program, its arguments, its directory and how it meets Ctrl+C.
+DWORD describeLaunch(LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags, LPCWSTR currentDirectory,
+                     Launch& launch) {
     const std::vector<std::wstring> arguments =
         splitCommandLine(commandLine != nullptr ? std::wstring_view(commandLine) : std::wstring_view(applicationName));
-
-    Launch launch;
     launch.newGroup = (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
     launch.ignoreCtrlC = ctrlCIgnored();
     DWORD error = ERROR_SUCCESS;
-    if (!resolveProgram(applicationName, arguments, launch.program, error)) return fail(error);
+    if (!resolveProgram(applicationName, arguments, launch.program, error)) return error;
     if (currentDirectory != nullptr) {
-        if (!linuxPathOf(currentDirectory, launch.directory, error)) return fail(error);
+        if (!linuxPathOf(currentDirectory, launch.directory, error)) return error;
         struct stat info {};
-        if (stat(launch.directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail(ERROR_DIRECTORY);
+        if (stat(launch.directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return ERROR_DIRECTORY;
     }
     for (const std::wstring& argument : arguments) launch.arguments.push_back(toUtf8(argument));
+    return ERROR_SUCCESS;
+}
 
-    // The standard handles: those given, which Windows passes only when they
-    // are inheritable and handles are inherited (else the child's slot names
-    // nothing: /dev/null here); otherwise the parent's own.
-    int nothing = -1;
-    const bool useGiven = (startupInfo->dwFlags & STARTF_USESTDHANDLES) != 0;
-    const HANDLE given[3] = {startupInfo->hStdInput, startupInfo->hStdOutput, startupInfo->hStdError};
+// The standard handles: those given, which Windows passes only when they are
+// inheritable and handles are inherited (else the child's slot names
+// nothing: /dev/null here, held open by `nothing` until the child starts);
+// otherwise the parent's own.
+DWORD chooseStandardHandles(const STARTUPINFOW& startupInfo, BOOL inheritHandles, Launch& launch,
+                            Descriptor& nothing) {
+    const bool useGiven = (startupInfo.dwFlags & STARTF_USESTDHANDLES) != 0;
+    const HANDLE given[3] = {startupInfo.hStdInput, startupInfo.hStdOutput, startupInfo.hStdError};
     const DWORD own[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (int slot = 0; slot < 3; ++slot) {
         if (!useGiven) {
@@ -296,58 +291,82 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLin
             launch.standard[slot] = fd;
             continue;
         }
-        if (nothing < 0) nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (nothing < 0) return fail(setLastErrorFromErrno());
-        launch.standard[slot] = nothing;
+        if (!nothing.valid()) nothing.reset(open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!nothing.valid()) return setLastErrorFromErrno();
+        launch.standard[slot] = nothing.get();
     }
-    if (inheritHandles) launch.inherited = inheritableDescriptors();
+    return ERROR_SUCCESS;
+}
 
+// Forks and execs; the child reports a failed exec through a close-on-exec
+// pipe, which a successful exec closes without a word.
+DWORD startChild(Launch& launch, pid_t& pid) {
     std::vector<char*> argv;
     for (std::string& argument : launch.arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        if (nothing >= 0) close(nothing);
-        return fail(setLastErrorFromErrno());
-    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return setLastErrorFromErrno();
+    Descriptor reader(ends[0]);
+    Descriptor writer(ends[1]);
     // No signal handler of this process may run in the child before exec.
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
-    const pid_t pid = fork();
-    if (pid == 0) becomeChild(launch, argv.data(), report[1]);
+    pid = fork();
+    if (pid == 0) becomeChild(launch, argv.data(), writer.get());
     const int forkError = errno;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    close(report[1]);
-    if (nothing >= 0) close(nothing);
-    if (pid < 0) {
-        close(report[0]);
-        return fail(errorFromErrno(forkError));
-    }
+    writer.reset();
+    if (pid < 0) return errorFromErrno(forkError);
     int execError = 0;
     ssize_t got;
     do {
-        got = read(report[0], &execError, sizeof execError);
+        got = read(reader.get(), &execError, sizeof execError);
     } while (got < 0 && errno == EINTR);
-    close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof execError)) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return fail(launchError(execError));
+    if (got != static_cast<ssize_t>(sizeof execError)) return ERROR_SUCCESS;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return launchError(execError);
+}
 
+void registerChild(pid_t pid, LPPROCESS_INFORMATION processInformation) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     auto child = std::make_shared<ChildProcess>(pid, pidfd);
-    auto* process = new ProcessObject();
+    auto process = std::make_unique<ProcessObject>();
     process->child = child;
-    auto* thread = new ThreadObject();
+    auto thread = std::make_unique<ThreadObject>();
     thread->child = std::move(child);
-    processInformation->hProcess = registerObject(process);
-    processInformation->hThread = registerObject(thread);
+    processInformation->hProcess = registerObject(std::move(process));
+    processInformation->hThread = registerObject(std::move(thread));
     // The main thread of a Linux process has the process's id.
     processInformation->dwProcessId = static_cast<DWORD>(pid);
     processInformation->dwThreadId = static_cast<DWORD>(pid);
+}
+
+}  // namespace
+}  // namespace qm_platform
+
+using namespace qm_platform;
+
+extern "C" BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
+                                      LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags,
+                                      LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                                      LPPROCESS_INFORMATION processInformation) {
+    if (!offeredRequest(applicationName, commandLine, creationFlags, environment, startupInfo, processInformation)) {
+        return failWith(ERROR_INVALID_PARAMETER);
+    }
+    Launch launch;
+    DWORD error = describeLaunch(applicationName, commandLine, creationFlags, currentDirectory, launch);
+    if (error != ERROR_SUCCESS) return failWith(error);
+    Descriptor nothing;
+    error = chooseStandardHandles(*startupInfo, inheritHandles, launch, nothing);
+    if (error != ERROR_SUCCESS) return failWith(error);
+    if (inheritHandles) launch.inherited = inheritableDescriptors();
+    pid_t pid = -1;
+    error = startChild(launch, pid);
+    if (error != ERROR_SUCCESS) return failWith(error);
+    registerChild(pid, processInformation);
     return TRUE;
 }
 

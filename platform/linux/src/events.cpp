@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "handles.h"
 #include "internal.h"
@@ -113,12 +115,12 @@ bool consumeSignal(EventObject& event) {
 }
 
 HANDLE newEvent(int fd, bool manual, bool signalled, DWORD access) {
-    auto* event = new EventObject();
+    auto event = std::make_unique<EventObject>();
     event->stateFd = fd;
     event->manualReset = manual;
     event->signalled = signalled;
     event->access = access;
-    return registerObject(event);
+    return registerObject(std::move(event));
 }
 
 BOOL setSignalled(HANDLE handle, bool signalled) {

@@ -10,9 +10,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "call_counts.h"
+#include "descriptor.h"
 #include "handles.h"
 #include "internal.h"
 #include "resource_faults.h"
@@ -65,6 +68,120 @@ HANDLE failedOpen(DWORD error) {
     return INVALID_HANDLE_VALUE;
 }
 
+// One CreateFileW call: what was asked, then what opening it found.
+struct FileOpen {
+    std::string path;
+    DWORD access = 0;
+    DWORD share = 0;
+    DWORD disposition = 0;
+    bool trailingSeparator = false;
+    bool openLinkItself = false;
+    bool backupSemantics = false;
+    bool creates = false;
+    bool dataAccess = false;
+    bool existed = false;
+    bool readable = true;
+    bool pathOnly = false;  // a descriptor that can neither read nor write
+    Descriptor fd;
+};
+
+FileOpen describeOpen(LinuxPath resolved, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes) {
+    FileOpen open;
+    open.path = std::move(resolved.path);
+    open.trailingSeparator = resolved.trailingSeparator;
+    open.access = access;
+    open.share = share;
+    open.disposition = disposition;
+    open.openLinkItself = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    open.backupSemantics = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+    open.creates = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+    open.dataAccess = wantsRead(access) || wantsWrite(access) ||
+                      (access & (DELETE | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | WRITE_DAC | WRITE_OWNER)) != 0;
+    return open;
+}
+
+// What the entry at the path rules out before anything is opened.
+DWORD checkEntry(FileOpen& open) {
+    struct stat before{};
+    open.existed = lstat(open.path.c_str(), &before) == 0;
+    // "x\file\" names a directory: a file, or a file to be made, there is a
+    // bad name (measured under Wine: 123; a missing one opened is still 2).
+    if (open.trailingSeparator && (open.existed ? namesNonDirectory(open.path) : open.creates)) {
+        return ERROR_INVALID_NAME;
+    }
+    if (!open.existed) return ERROR_SUCCESS;
+    if (open.disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
+    // Refused before opening: opening a device node may act on the device.
+    struct stat entry = before;
+    if (!open.openLinkItself && S_ISLNK(before.st_mode) && stat(open.path.c_str(), &entry) != 0) entry = before;
+    return isFileSystemObject(entry.st_mode) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+DWORD openDescriptor(FileOpen& open) {
+    int flags = O_CLOEXEC | O_NOCTTY | (open.openLinkItself ? O_NOFOLLOW : 0);
+    if (open.creates) flags |= O_CREAT;
+    if (open.disposition == CREATE_NEW) flags |= O_EXCL;
+    const char* path = open.path.c_str();
+    if (!open.dataAccess && !open.creates) {
+        // Attribute-only handles open anything, a link or a directory too.
+        open.fd.reset(::open(path, O_PATH | flags));
+        open.pathOnly = true;
+    } else {
+        // Read and write descriptors whatever the access asked, so that share
+        // markers can be taken; ReadFile and WriteFile check the access.
+        open.fd.reset(::open(path, O_RDWR | O_NONBLOCK | flags, 0666));
+        if (!open.fd.valid() && errno == EISDIR) {
+            open.fd.reset(::open(path, O_RDONLY | O_NONBLOCK | flags, 0666));  // directories open read-only
+        } else if (!open.fd.valid() && (errno == EACCES || errno == EROFS) &&
+                   !(wantsRead(open.access) && wantsWrite(open.access))) {
+            // Only what was asked for: a handle never claims a right its descriptor lacks.
+            open.readable = !wantsWrite(open.access);
+            open.fd.reset(::open(path, (open.readable ? O_RDONLY : O_WRONLY) | O_NONBLOCK | flags, 0666));
+        }
+        if (!open.fd.valid() && errno == ELOOP && open.openLinkItself) {
+            // The entry is a symbolic link: the handle is the link itself.
+            // Linux cannot open a link for reading or writing, so this handle
+            // holds no share markers; no data passes through it either.
+            if (open.disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
+            open.fd.reset(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            open.pathOnly = true;
+        }
+    }
+    if (!open.fd.valid()) return errorForPath(errno, open.path);
+    if (!open.pathOnly) fcntl(open.fd.get(), F_SETFL, fcntl(open.fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return ERROR_SUCCESS;
+}
+
+// What the opened descriptor rules out, then the share markers and the
+// truncation the disposition asks for.
+DWORD checkOpened(FileOpen& open) {
+    struct stat info{};
+    fstat(open.fd.get(), &info);
+    // Checked again on the descriptor: the entry may have been replaced.
+    if (!isFileSystemObject(info.st_mode) || (S_ISDIR(info.st_mode) && !open.backupSemantics)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (!open.pathOnly) {
+        const DWORD error = takeShareLocks(open.fd.get(), open.access, open.share, open.readable);
+        if (error != ERROR_SUCCESS) return error;
+    }
+    const bool truncates = open.disposition == CREATE_ALWAYS || open.disposition == TRUNCATE_EXISTING;
+    if (truncates && S_ISREG(info.st_mode) && ftruncate(open.fd.get(), 0) != 0) return setLastErrorFromErrno();
+    return ERROR_SUCCESS;
+}
+
+HANDLE registerFile(FileOpen& open) {
+    auto file = std::make_unique<FileObject>();
+    file->fd = open.fd.release();
+    file->access = open.access;
+    file->path = open.path;
+    noteOpenPath(file.get(), open.path);
+    HANDLE handle = registerObject(std::move(file));
+    const bool reopened = open.disposition == CREATE_ALWAYS || open.disposition == OPEN_ALWAYS;
+    SetLastError(open.existed && reopened ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
 }  // namespace
 }  // namespace qm_platform
 
@@ -75,95 +192,13 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LP
     LinuxPath resolved;
     DWORD error = ERROR_SUCCESS;
     if (!linuxPathOf(name, resolved, error)) return failedOpen(error);
-    const std::string& path = resolved.path;
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return failedOpen(ERROR_INVALID_PARAMETER);
-
-    const bool openLinkItself = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
-    const bool backupSemantics = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
-    const bool creates = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
-    const bool dataAccess = wantsRead(access) || wantsWrite(access) ||
-                            (access & (DELETE | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | WRITE_DAC | WRITE_OWNER)) != 0;
-
-    struct stat before{};
-    const bool existed = lstat(path.c_str(), &before) == 0;
-    // "x\file\" names a directory: a file, or a file to be made, there is a
-    // bad name (measured under Wine: 123; a missing one opened is still 2).
-    if (resolved.trailingSeparator && (existed ? namesNonDirectory(path) : creates)) {
-        return failedOpen(ERROR_INVALID_NAME);
+    FileOpen open = describeOpen(std::move(resolved), access, share, disposition, flagsAndAttributes);
+    for (DWORD (*step)(FileOpen&) : {checkEntry, openDescriptor, checkOpened}) {
+        error = step(open);
+        if (error != ERROR_SUCCESS) return failedOpen(error);
     }
-    if (existed && disposition == CREATE_NEW) return failedOpen(ERROR_FILE_EXISTS);
-    if (existed) {
-        // Refused before opening: opening a device node may act on the device.
-        struct stat entry = before;
-        if (!openLinkItself && S_ISLNK(before.st_mode) && stat(path.c_str(), &entry) != 0) entry = before;
-        if (!isFileSystemObject(entry.st_mode)) return failedOpen(ERROR_ACCESS_DENIED);
-    }
-
-    int flags = O_CLOEXEC | O_NOCTTY | (openLinkItself ? O_NOFOLLOW : 0);
-    if (creates) flags |= O_CREAT;
-    if (disposition == CREATE_NEW) flags |= O_EXCL;
-
-    int fd = -1;
-    bool readable = true;
-    bool pathOnly = false;  // a descriptor that can neither read nor write
-    if (!dataAccess && !creates) {
-        // Attribute-only handles open anything, a link or a directory too.
-        fd = open(path.c_str(), O_PATH | flags);
-        pathOnly = true;
-    } else {
-        // Read and write descriptors whatever the access asked, so that share
-        // markers can be taken; ReadFile and WriteFile check the access.
-        fd = open(path.c_str(), O_RDWR | O_NONBLOCK | flags, 0666);
-        if (fd < 0 && errno == EISDIR) {
-            fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | flags, 0666);  // directories open read-only
-        } else if (fd < 0 && (errno == EACCES || errno == EROFS) && !(wantsRead(access) && wantsWrite(access))) {
-            // Only what was asked for: a handle never claims a right its descriptor lacks.
-            readable = !wantsWrite(access);
-            fd = open(path.c_str(), (readable ? O_RDONLY : O_WRONLY) | O_NONBLOCK | flags, 0666);
-        }
-        if (fd < 0 && errno == ELOOP && openLinkItself) {
-            // The entry is a symbolic link: the handle is the link itself.
-            // Linux cannot open a link for reading or writing, so this handle
-            // holds no share markers; no data passes through it either.
-            if (disposition == CREATE_NEW) return failedOpen(ERROR_FILE_EXISTS);
-            fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            pathOnly = true;
-        }
-    }
-    if (fd < 0) return failedOpen(errorForPath(errno, path));
-    if (!pathOnly) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-
-    struct stat info{};
-    fstat(fd, &info);
-    // Checked again on the descriptor: the entry may have been replaced.
-    if (!isFileSystemObject(info.st_mode) || (S_ISDIR(info.st_mode) && !backupSemantics)) {
-        close(fd);
-        return failedOpen(ERROR_ACCESS_DENIED);
-    }
-    if (!pathOnly) {
-        error = takeShareLocks(fd, access, share, readable);
-        if (error != ERROR_SUCCESS) {
-            close(fd);
-            return failedOpen(error);
-        }
-    }
-    if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && S_ISREG(info.st_mode)) {
-        if (ftruncate(fd, 0) != 0) {
-            error = setLastErrorFromErrno();
-            close(fd);
-            return failedOpen(error);
-        }
-    }
-
-    auto* file = new FileObject();
-    file->fd = fd;
-    file->access = access;
-    file->path = path;
-    noteOpenPath(file, path);
-    HANDLE handle = registerObject(file);
-    SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                                          : ERROR_SUCCESS);
-    return handle;
+    return registerFile(open);
 }
 
 extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info) {
@@ -310,18 +345,18 @@ extern "C" BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURIT
     int ends[2];
     if (readPipe == nullptr || writePipe == nullptr) return failWith(ERROR_INVALID_PARAMETER);
     if (pipe2(ends, O_CLOEXEC) != 0) return failWithErrno();
-    auto* reader = new FileObject();
+    auto reader = std::make_unique<FileObject>();
     reader->fd = ends[0];
     reader->access = GENERIC_READ;
-    auto* writer = new FileObject();
+    auto writer = std::make_unique<FileObject>();
     writer->fd = ends[1];
     writer->access = GENERIC_WRITE;
     if (security != nullptr && security->bInheritHandle) {
         reader->handleFlags = HANDLE_FLAG_INHERIT;
         writer->handleFlags = HANDLE_FLAG_INHERIT;
     }
-    *readPipe = registerObject(reader);
-    *writePipe = registerObject(writer);
+    *readPipe = registerObject(std::move(reader));
+    *writePipe = registerObject(std::move(writer));
     return TRUE;
 }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "handle_table.h"
 
@@ -64,8 +65,8 @@ EventObject::~EventObject() {
     if (stateFd >= 0) close(stateFd);
 }
 
-HANDLE registerObject(KernelObject* object) {
-    return kernelObjects().add(std::shared_ptr<KernelObject>(object));
+HANDLE registerObject(std::unique_ptr<KernelObject> object) {
+    return kernelObjects().add(std::shared_ptr<KernelObject>(std::move(object)));
 }
 
 std::shared_ptr<KernelObject> acquireObject(HANDLE handle) {

@@ -34,7 +34,7 @@ struct EventObject : KernelObject {
 };
 
 // Takes ownership of a new object and returns its handle.
-HANDLE registerObject(KernelObject* object);
+HANDLE registerObject(std::unique_ptr<KernelObject> object);
 
 // Where this process's file handles are, by the Linux path each was opened
 // by (kept up to date by MoveFileExW): Windows refuses to rename a

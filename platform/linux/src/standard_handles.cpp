@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "handles.h"
 #include "internal.h"
@@ -50,13 +52,13 @@ void createStandardHandles() {
     standardHandlesMade = true;
     for (int i = 0; i < 3; ++i) {
         if (absentAtStart[i]) continue;
-        auto* file = new FileObject();
+        auto file = std::make_unique<FileObject>();
         file->fd = i;
         file->access = GENERIC_READ | GENERIC_WRITE;
         file->ownsDescriptor = false;
         // Inheritable, as the handles a console program got from its parent are.
         file->handleFlags = HANDLE_FLAG_INHERIT;
-        standardHandles[i] = registerObject(file);
+        standardHandles[i] = registerObject(std::move(file));
     }
 }
 

@@ -108,6 +108,13 @@ long boundOf(std::initializer_list<int> timeouts) {
     return total;
 }
 
+// WinHTTP's default WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE: a response head
+// (status line, header lines and their line ends) larger than this fails
+// WinHttpReceiveResponse with ERROR_WINHTTP_HEADER_SIZE_OVERFLOW. libcurl's
+// own limits lie above it (100 KB a line, 300 KB a head in 7.88), and its
+// refusal of a longer line comes as CURLE_OUT_OF_MEMORY.
+constexpr uint64_t maxResponseHeadBytes = 64 * 1024;
+
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -141,7 +148,9 @@ public:
         if (const DWORD error = pump(Goal::requestSent, sendBound); error != 0) return breakWith(error);
         // Connection failures belong to this call, as with WinHTTP; a failure
         // after the head had come is reported where the body is read.
-        if (done_ && result_ != CURLE_OK && !headComplete_) return breakWith(errorFromCurl(result_));
+        if (done_ && result_ != CURLE_OK && !headComplete_ && !headOverflowed()) {
+            return breakWith(errorFromCurl(result_));
+        }
         return 0;
     }
 
@@ -155,6 +164,7 @@ public:
         if (const DWORD error = pump(Goal::headComplete, receiveTimeout_, receiveResponseTimeout_); error != 0) {
             return breakWith(error);
         }
+        if (headOverflowed()) return breakWith(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW);
         if (!headComplete_) {
             return breakWith(errorFromCurl(result_ == CURLE_OK ? CURLE_GOT_NOTHING : result_));
         }
@@ -298,6 +308,12 @@ private:
         const size_t length = line.size();
         headerBytes_ += length;
         if (headComplete_) return length;  // trailers of a chunked body
+        if (line.substr(0, 5) == "HTTP/") headBytes_ = 0;  // an interim head's bytes are not this one's
+        headBytes_ += length;
+        if (headBytes_ > maxResponseHeadBytes) {
+            headTooLarge_ = true;
+            return 0;  // libcurl ends the transfer
+        }
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.substr(0, 5) == "HTTP/") {
             head_ = ResponseHead{};
@@ -446,6 +462,12 @@ private:
         }
     }
 
+    // The head passed WinHTTP's limit, by this count or by libcurl's own
+    // refusal of a line longer than its limit.
+    bool headOverflowed() const {
+        return !headComplete_ && (headTooLarge_ || (done_ && result_ == CURLE_OUT_OF_MEMORY));
+    }
+
     // The body has ended: complete, or cut short by a failure.
     bool ended() const { return done_ || bodyComplete_; }
 
@@ -498,6 +520,8 @@ private:
     uint64_t bodyReceived_ = 0;
     bool bodyComplete_ = false;
     uint64_t headerBytes_ = 0;
+    uint64_t headBytes_ = 0;  // of the head being read, its status line included
+    bool headTooLarge_ = false;
 
     // The caller's buffer during read(), and the rest of a chunk that did
     // not fit in it. The spill holds at most one libcurl chunk.

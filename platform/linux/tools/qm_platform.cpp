@@ -4,6 +4,7 @@
 //   qm-platform sd get|set|set-hex PATH [SDDL|HEX]
 //   qm-platform hold PATH
 //   qm-platform machine init
+//   qm-platform machine new DIR
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
                  "usage: qm-platform event create|set|reset|state NAME\n"
                  "       qm-platform sd get|set|set-hex PATH [SDDL|HEX]\n"
                  "       qm-platform hold PATH\n"
-                 "       qm-platform machine init\n");
+                 "       qm-platform machine init\n"
+                 "       qm-platform machine new DIR\n");
     return 2;
 }
