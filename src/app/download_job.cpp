@@ -54,7 +54,12 @@ public:
                 runAttempt();
                 return;
             } catch (const Failure& failure) {
-                if (failure.kind == FailureKind::cancelled || !failure.retryable || attempt >= attemptLimit) {
+                if (failure.kind == FailureKind::cancelled || !failure.retryable) throw;
+                // A call that blocked past the installer's signal and then
+                // failed would otherwise end the run as "error": a retry
+                // would have seen the cancel, so the last attempt looks too.
+                if (attempt >= attemptLimit) {
+                    throwIfCancelled();
                     throw;
                 }
                 progress_.report(phase::retrying, failure.code, true);

@@ -54,6 +54,7 @@ class State(NamedTuple):
     connections: dict = {}  # release_server.py's connection faults
     settings: dict = {}  # stand-in settings
     finished_first: bool = False  # a completed download before the run
+    attempt: int = 1  # the attempt in which the state is held
     stand_in_only: Optional[str] = None  # why the state needs the stand-in
     stock_wine: Optional[str] = None  # why Wine 8.0's own WinHTTP (not the tier's) cannot show it
 
@@ -69,6 +70,10 @@ STATES = [
           stock_wine="Wine 8.0 takes the empty line after 100 Continue for a status line and fails at once (12152): "
                      "no state to hold"),
     State("a stall mid-body", [{"stall_after": 4_000_000, "stall_seconds": 600}] * HELD, "drained"),
+    # The call ends by its timeout after the signal, in the attempt after
+    # which none is retried: the cancel, not that failure, ends the run.
+    State("the last attempt's call, which then times out", [{"status": 503}] * 2 + [{"silent": True}] * HELD,
+          "held:silent", attempt=3),
     State("the wait between attempts", [{"status": 503}] + [{"silent": True}] * HELD, "phase:retrying"),
     State("the transfer, data flowing (four segment workers; the single stream under Wine 8.0)",
           [{"rate": 500_000}] * HELD, "phase:downloading"),
@@ -193,7 +198,7 @@ class CancelInEveryStateTest(DownloadCase):
                 set_event = self.cancel_event(name)
                 args = self.args[:-1] + [name]
                 env = dict(self.machine.env, **state.settings)
-                attempt = 1
+                attempt = state.attempt
                 if state.finished_first:
                     self.served.script([])
                     self.assertEqual(self.run_program(*args).code, 0, "the download before the row")
