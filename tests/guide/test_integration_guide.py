@@ -412,6 +412,14 @@ class CommandLineAndRelease(unittest.TestCase):
         self.assertIsNotNone(block, "no command-line block under \"## The command line\"")
         self.assertEqual(set(re.findall(r"--[a-z-]+", block.group(1))), source.option_words)
 
+    def test_the_files_it_points_to_exist(self):
+        root = os.path.dirname(os.path.abspath(options.src))
+        named = set(re.findall(r"`((?:examples|tests|src)/[\w./-]+)`", guide))
+        self.assertTrue(named)
+        for path in sorted(named):
+            with self.subTest(path):
+                self.assertTrue(os.path.exists(os.path.join(root, path)), f"the guide names {path}")
+
     def description(self):
         if not options.release_description:
             self.skipTest("no --release-description given")
