@@ -99,6 +99,46 @@ class DriverWithoutDownloadTest(DriverTestCase):
                 self.assertIn(err, result.stderr.decode("ascii", "replace"), detail)
 
 
+# A downloader that reports one line, says it has started, and then ignores
+# the cancel (and everything else) for ten minutes.
+STUBBORN_DOWNLOADER = """#!{python}
+import sys, time
+sys.stdout.buffer.write(b"ZTR_PROGRESS|downloading|1000|61477609|0|1|0\\n")
+sys.stdout.flush()
+open({started!r}, "w").close()
+time.sleep(600)
+"""
+
+
+class DriverCancelGraceTest(DriverTestCase):
+    def test_a_downloader_that_ignores_the_cancel_is_ended_after_the_grace(self):
+        self.require_stand_in("a Linux program as the downloader")
+        work = tempfile.mkdtemp(prefix="qm-stubborn-")
+        self.addCleanup(shutil.rmtree, work, True)
+        started, downloader = os.path.join(work, "started"), os.path.join(work, "downloader")
+        with open(downloader, "w") as script:
+            script.write(STUBBORN_DOWNLOADER.format(python=sys.executable, started=started))
+        os.chmod(downloader, 0o755)
+        out = tempfile.TemporaryFile()
+        self.addCleanup(out.close)
+        process = subprocess.Popen([harness.options.driver, "--downloader", downloader, "--cache-dir", self.cache,
+                                    "--cancel-grace-ms", "1000"], env=self.machine.env, stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        deadline = time.monotonic() + harness.RUN_TIMEOUT_SECONDS
+        while not os.path.exists(started):
+            self.assertIsNone(process.poll(), "the installer ended before its downloader started")
+            self.assertLess(time.monotonic(), deadline, "the downloader never started")
+            time.sleep(0.02)
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=harness.RUN_TIMEOUT_SECONDS)
+        out.seek(0)
+        frames = frames_of(out.read())
+        self.assertEqual(process.returncode, EXIT_CANCELLED, (frames[-3:], err[-2000:]))
+        self.assertEqual(frames[-1], "The download was cancelled. Run the installer again to resume where it "
+                                     "stopped.")
+
+
 class DriverDownloadTest(DriverTestCase):
     def setUp(self):
         super().setUp()
