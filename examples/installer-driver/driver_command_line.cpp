@@ -41,7 +41,7 @@ std::optional<DriverOptions> parseDriverOptions(std::span<const std::wstring> ar
         *seen = true;
         *target = value;
     }
-    if (!seenDownloader || !seenCacheDir) return std::nullopt;
+    if (!seenDownloader) return std::nullopt;
     return options;
 }
 

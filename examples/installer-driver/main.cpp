@@ -4,7 +4,7 @@
 // downloader never waits on a full pipe), draws a one-line progress bar,
 // turns Ctrl+C into the cancel event, and tells the person what the end
 // means.
-//   installer-driver --downloader PATH --cache-dir DIR [--log FILE] [--cancel-grace-ms N]
+//   installer-driver --downloader PATH [--cache-dir DIR] [--log FILE] [--cancel-grace-ms N]
 // Exit code: the downloader's (0, 2 to 6) where it kept to its contract,
 // else 1, also for the installer's own failures.
 #include <windows.h>
@@ -97,8 +97,14 @@ int run(const DriverOptions& options) {
     cancelTarget.event = cancel.event.get();
     if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) return fail({"SetConsoleCtrlHandler", GetLastError()});
 
+    std::wstring cacheDir = options.cacheDir;
+    if (cacheDir.empty()) {
+        if (const Win32Error error = cacheDirFromRelease(options.downloader, cacheDir); error.call != nullptr) {
+            return fail(error);
+        }
+    }
     Downloader downloader;
-    if (const Win32Error error = startDownloader(options.downloader, options.cacheDir, cancel.name, downloader);
+    if (const Win32Error error = startDownloader(options.downloader, cacheDir, cancel.name, downloader);
         error.call != nullptr) {
         return fail(error);
     }
@@ -136,7 +142,7 @@ int wmain(int argc, wchar_t* argv[]) {
     const std::vector<std::wstring> arguments(argv + 1, argv + argc);
     const std::optional<DriverOptions> options = parseDriverOptions(arguments);
     if (!options) {
-        std::fputs("usage: installer-driver --downloader PATH --cache-dir DIR [--log FILE] [--cancel-grace-ms N]\n",
+        std::fputs("usage: installer-driver --downloader PATH [--cache-dir DIR] [--log FILE] [--cancel-grace-ms N]\n",
                    stderr);
         return 1;
     }

@@ -63,7 +63,10 @@ class DriverTestCase(ProgramTestCase):
         self.log = os.path.join(log_dir, "progress.log")
 
     def driver_args(self, cache=None, log=True):
-        args = ["--downloader", harness.program_path(harness.options.program), "--cache-dir", cache or self.cache]
+        """Without a cache directory the driver takes it from the release
+        description beside the downloader."""
+        args = ["--downloader", harness.program_path(harness.options.program)]
+        args += ["--cache-dir", cache] if cache else []
         return args + (["--log", harness.program_path(self.log)] if log else [])
 
     def run_driver(self, *args):
@@ -80,11 +83,14 @@ class DriverWithoutDownloadTest(DriverTestCase):
         missing = os.path.join(os.path.dirname(harness.options.program), "no-such-downloader")
         rows = [
             # (label, args, exit code, text on standard output, text on standard error)
-            ("no arguments", [], EXIT_INSTALLER, "", "usage: installer-driver --downloader PATH --cache-dir DIR"),
+            ("no arguments", [], EXIT_INSTALLER, "", "usage: installer-driver --downloader PATH [--cache-dir DIR]"),
             ("an unknown option", self.driver_args() + ["--status", "x"], EXIT_INSTALLER, "", "usage:"),
             ("no such downloader",
              ["--downloader", harness.program_path(missing), "--cache-dir", self.cache],
              EXIT_INSTALLER, "", "CreateProcessW failed with error 2"),
+            ("no release description beside the downloader",
+             ["--downloader", harness.program_path(os.path.join(os.path.dirname(self.log), "downloader"))],
+             EXIT_INSTALLER, "", "CreateFileW (the release description) failed with error 2"),
             # Refused before the downloader has a cache directory and its
             # lock, so without a final line: exit code 5 and no code.
             ("a cache directory the downloader refuses", self.driver_args(cache="C:\\Users\\Public\\Cache"),
