@@ -8,8 +8,9 @@
 ; Its command line, besides NSIS's /S (silent) and /D=DIR (install folder):
 ;   /LOG=FILE           append the downloader's lines and the outcome to FILE
 ;   /CANCELAFTER=BYTES  cancel, as a user would, once BYTES are on disk
-; Exit code: 0 installed; else the downloader's (2 to 6), or 1 for an end
-; outside its contract.
+; Exit code: 0 installed; else the downloader's (2 to 6; 5 also for a
+; refused installation folder), or 1 for an end outside its contract and for
+; the installer's own failures.
 
 Unicode true
 ; The downloader is a 64-bit program only: so is the installer, which then
@@ -405,7 +406,7 @@ Section "Quellmark"
     ${Do}
       Call ReadPipe
     ${LoopWhile} $1 > 0
-    ${If} $9 == 0   ; WAIT_OBJECT_0: it has exited, and its lines are read
+    ${If} $9 != 258   ; not WAIT_TIMEOUT: it has exited, and its lines are read
       ${Break}
     ${EndIf}
     ${If} $CancelAfter != ""
