@@ -444,6 +444,14 @@ class CommandLineAndRelease(unittest.TestCase):
                     "SHA256": options.sha256,
                     "CACHE_DIR_IN_PROGRAMDATA": "Quellmark\\InstallerCache\\" + options.sha256}
         self.assertEqual(dict(section), expected)
+        # The guide's example has the file's section and keys, in its order.
+        example = re.search(r"## The release description\n.*?```\n(.*?)```", guide, re.S)
+        self.assertIsNotNone(example, "no example under \"## The release description\"")
+        shown = configparser.ConfigParser(interpolation=None)
+        shown.optionxform = str
+        shown.read_string(example.group(1))
+        self.assertEqual(shown.sections(), ["QUELLMARK_RELEASE"])
+        self.assertEqual(list(shown["QUELLMARK_RELEASE"]), list(section))
 
     def test_the_program_takes_the_descriptions_url_for_its_own(self):
         _, parser = self.description()
