@@ -2,15 +2,18 @@
 build, run silently (/S) under Wine against the release server over real
 TLS: a download that ends installed with the right digest and the cache
 removed, a cancel part way and a run that fetches only the missing bytes,
-server failures in words, and an installation folder refused before any
-request. Its outcome is read from its exit code and from the log it writes
+server failures in words, an installation folder refused before any
+request, and a killed installer whose job object ends the downloader. Its outcome is read from its exit code and from the log it writes
 (/LOG=), which also holds the downloader's raw lines."""
 
 import hashlib
 import os
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -20,6 +23,24 @@ from download_case import is_probe, setUpModule, tearDownModule  # noqa: E402,F4
 
 # Slow enough that a cancel at 20 MB lands in the middle of the transfer.
 SLOW = [{"rate": 12_000_000}] * 5
+
+
+def wine_processes(name):
+    """The pids of this prefix's Wine processes that run the program name:
+    Wine gives each the Windows command line as its own."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                words = cmdline.read().split(b"\0")
+            with open(f"/proc/{pid}/environ", "rb") as environ:
+                prefix = b"WINEPREFIX=" + os.environ["QM_WINEPREFIX"].encode()
+                here = prefix in environ.read().split(b"\0")
+        except OSError:
+            continue
+        if here and words and words[0].lower().endswith(name.lower().encode()):
+            found.append(int(pid))
+    return found
 
 
 def installer_path():
@@ -97,6 +118,34 @@ class NsisInstallerTest(download_case.DownloadCase):
         transfers = [r for r in download_case.served.requests() if not is_probe(r)]
         self.assertEqual(sum(r["body_bytes"] for r in transfers), download_case.served.size - kept,
                          "the second run must fetch exactly the missing bytes")
+        self.assertEqual(self.installed_digest(), self.digest)
+
+    def test_a_killed_installer_takes_the_downloader_with_it(self):
+        # The job object the installer put the downloader in ends it when
+        # the installer's handle to the job goes, with the installer. At
+        # 2 MB/s the download would take half a minute: a downloader that
+        # went on alone would leave payload.7z behind.
+        download_case.served.script([{"rate": 2_000_000}] * 5)
+        installer = subprocess.Popen(harness.command_for(installer_path(), ["/S"]), env=self.machine.env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: installer.poll() is None and installer.kill())
+        self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > 0, installer)
+        killed = wine_processes("quellmark-installer.exe")
+        self.assertEqual(len(killed), 1, "the installer's Wine process")
+        self.assertTrue(wine_processes("quellmark-download.exe"), "the downloader's Wine process")
+        os.kill(killed[0], signal.SIGKILL)
+        installer.wait(harness.RUN_TIMEOUT_SECONDS)
+        deadline = time.monotonic() + harness.RUN_TIMEOUT_SECONDS
+        while wine_processes("quellmark-download.exe"):
+            self.assertLess(time.monotonic(), deadline, "the downloader outlived its installer")
+            time.sleep(0.05)
+        kept = self.on_disk()
+        self.assertFalse(os.path.exists(self.cache_file("payload.7z")), "the downloader went on alone")
+
+        download_case.served.script([])
+        code, outcome, progress, detail = self.install()
+        self.assertEqual((code, outcome), (0, "The download is complete."), detail)
+        self.assertGreaterEqual(int([line for line in progress if line[1] == "downloading"][0][2]), kept, detail)
         self.assertEqual(self.installed_digest(), self.digest)
 
     def test_a_failure_ends_in_words_and_installs_nothing(self):
