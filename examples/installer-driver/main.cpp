@@ -30,8 +30,8 @@ constexpr DWORD redrawMs = 200;
 // downloader gets most of that to stop and keep its files.
 constexpr DWORD closeGraceMs = 4000;
 // After the event is signalled the downloader exits within the guide's
-// cancel bound ("A cancel that takes long" in docs/integration.md); past
-// this grace, longer than that bound, it is terminated, which the guide
+// cancel bound ("A cancel that takes long" in docs/integration.md: about
+// 15 s); past this grace, twice that bound, it is terminated, which the guide
 // says is safe: the next run resumes. --cancel-grace-ms overrides it.
 constexpr uint64_t cancelGraceMs = 30000;
 

@@ -33,10 +33,10 @@ Page instfiles
 
 !define EVENT_PREFIX "Local\QuellmarkDownloadCancel-"
 !define POLL_MS 50
-; The guide bounds the time from the signal to the downloader's exit; past
-; this grace it is terminated, which the guide says is safe (the next run
-; resumes). Longer than that bound, so that only a downloader that broke its
-; word is ever terminated.
+; The guide bounds the time from the signal to the downloader's exit (about
+; 15 s, "A cancel that takes long"); past this grace, twice that bound, it is
+; terminated, which the guide says is safe (the next run resumes): only a
+; downloader that broke its word is ever terminated.
 !define CANCEL_GRACE_MS 30000
 ; A line longer than this is no progress line: it is dropped unread.
 !define LINE_LIMIT 200

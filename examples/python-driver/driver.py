@@ -42,8 +42,8 @@ TAG = "ZTR_PROGRESS"
 PHASES = ("verifying", "connecting", "downloading", "complete", "retrying", "cancelled", "error")
 FINAL_PHASES = ("complete", "cancelled", "error")
 # After the event is signalled the program exits within the guide's cancel
-# bound ("A cancel that takes long" in docs/integration.md); past this grace,
-# longer than that bound, it is terminated, which the guide says is safe (the
+# bound ("A cancel that takes long" in docs/integration.md: about 15 s); past
+# this grace, twice that bound, it is terminated, which the guide says is safe (the
 # next run resumes), and the end is still the user's cancel.
 CANCEL_GRACE_SECONDS = 30
 STATUS_POLL_SECONDS = 0.25
