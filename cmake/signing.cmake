@@ -3,8 +3,10 @@
 # not sign. Settings (absolute paths; like every -D setting of tools/build
 # they reach every configure, and the Linux builds ignore them):
 #   QUELLMARK_SIGN_PKCS12         the code-signing certificate, its chain and key
-#   QUELLMARK_SIGN_PASSWORD_FILE  a file (mode 600) whose first line is the
-#                                 PKCS#12 password; empty: the file has none
+#   QUELLMARK_SIGN_PASSWORD_FILE  a file (mode 600) that holds the PKCS#12
+#                                 password alone: osslsigncode 2.9 takes all of
+#                                 it but the line ends at its end, so a second
+#                                 line is part of it; empty: the file has none
 #   QUELLMARK_SIGN_TIMESTAMP_URL  an RFC 3161 time-stamping server; empty: none
 #   QUELLMARK_SIGN_CAFILE         trust anchors for the check after signing;
 #                                 empty: osslsigncode's default, the system bundle
@@ -14,7 +16,7 @@
 set(QUELLMARK_SIGN_PKCS12 "" CACHE FILEPATH
     "PKCS#12 file with the code-signing certificate, chain and key; empty: the program is not signed")
 set(QUELLMARK_SIGN_PASSWORD_FILE "" CACHE FILEPATH
-    "File (mode 600) whose first line is the PKCS#12 password; empty: the PKCS#12 file has none")
+    "File (mode 600) holding the PKCS#12 password alone (line ends at its end aside); empty: the PKCS#12 file has none")
 set(QUELLMARK_SIGN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamping server; empty: no timestamp")
 set(QUELLMARK_SIGN_CAFILE "" CACHE FILEPATH
     "Trust anchors for verifying the signature; empty: osslsigncode's default (the system bundle)")

@@ -1,12 +1,15 @@
 #include "downloader.h"
 
 #include <bcrypt.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <array>
 #include <vector>
 
 #include "driver_command_line.h"
 #include "line_splitter.h"
+#include "release_description.h"
 
 namespace {
 
@@ -33,6 +36,34 @@ Win32Error createCancelEvent(CancelEvent& created) {
         return {};
     }
     return {"CreateEventW", ERROR_ALREADY_EXISTS};
+}
+
+Win32Error cacheDirFromRelease(const std::wstring& program, std::wstring& cacheDir) {
+    std::vector<wchar_t> full(32768);
+    wchar_t* name = nullptr;
+    const DWORD length = GetFullPathNameW(program.c_str(), static_cast<DWORD>(full.size()), full.data(), &name);
+    if (length == 0 || length >= full.size() || name == nullptr) return lastError("GetFullPathNameW");
+    const std::wstring path = std::wstring(full.data(), name) + releaseDescriptionName;
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return lastError("CreateFileW (the release description)");
+    // The file is a few hundred bytes; more than this is no description.
+    std::string text(65536, '\0');
+    DWORD count = 0;
+    if (!ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &count, nullptr)) {
+        return lastError("ReadFile (the release description)");
+    }
+    text.resize(count);
+    const std::optional<std::wstring> below = cacheDirInProgramData(text);
+    if (!below) return {"the release description's CACHE_DIR_IN_PROGRAMDATA", ERROR_INVALID_DATA};
+    PWSTR programData = nullptr;
+    if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &programData))) {
+        CoTaskMemFree(programData);
+        return {"SHGetKnownFolderPath (ProgramData)", ERROR_PATH_NOT_FOUND};
+    }
+    cacheDir = std::wstring(programData) + L"\\" + *below;
+    CoTaskMemFree(programData);
+    return {};
 }
 
 Win32Error startDownloader(const std::wstring& program, const std::wstring& cacheDir, const std::wstring& eventName,

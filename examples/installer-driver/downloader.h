@@ -23,6 +23,10 @@ struct CancelEvent {
 // have made it first and so hold or signal it.
 Win32Error createCancelEvent(CancelEvent& created);
 
+// The cache directory that the release description beside program names:
+// the ProgramData known folder and its CACHE_DIR_IN_PROGRAMDATA.
+Win32Error cacheDirFromRelease(const std::wstring& program, std::wstring& cacheDir);
+
 struct Downloader {
     Handle process;
     Handle output;  // the read end of its standard output

@@ -1,8 +1,14 @@
 #include "driver_command_line.h"
 
+namespace {
+
+constexpr uint64_t maxCancelGraceMs = 86400000;
+
+}  // namespace
+
 std::optional<DriverOptions> parseDriverOptions(std::span<const std::wstring> arguments) {
     DriverOptions options;
-    bool seenDownloader = false, seenCacheDir = false, seenLog = false;
+    bool seenDownloader = false, seenCacheDir = false, seenLog = false, seenGrace = false;
     for (size_t i = 0; i < arguments.size(); i += 2) {
         if (i + 1 >= arguments.size()) return std::nullopt;
         const std::wstring& word = arguments[i];
@@ -18,6 +24,16 @@ std::optional<DriverOptions> parseDriverOptions(std::span<const std::wstring> ar
         } else if (word == L"--log") {
             seen = &seenLog;
             target = &options.logPath;
+        } else if (word == L"--cancel-grace-ms") {
+            if (seenGrace || value.empty() || value.size() > 8 ||
+                value.find_first_not_of(L"0123456789") != std::wstring::npos) {
+                return std::nullopt;
+            }
+            const uint64_t grace = std::stoull(value);
+            if (grace > maxCancelGraceMs) return std::nullopt;
+            seenGrace = true;
+            options.cancelGraceMs = grace;
+            continue;
         } else {
             return std::nullopt;
         }
@@ -25,7 +41,7 @@ std::optional<DriverOptions> parseDriverOptions(std::span<const std::wstring> ar
         *seen = true;
         *target = value;
     }
-    if (!seenDownloader || !seenCacheDir) return std::nullopt;
+    if (!seenDownloader) return std::nullopt;
     return options;
 }
 

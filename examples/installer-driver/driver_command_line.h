@@ -10,12 +10,17 @@
 
 struct DriverOptions {
     std::wstring downloader;  // the program to start
-    std::wstring cacheDir;    // handed on; the status file is status.txt in it
+    std::wstring cacheDir;    // handed on; the status file is status.txt in it. Empty:
+                              // the release description beside the downloader's
     std::wstring logPath;     // empty: no log of the raw progress lines
+    // How long after a cancel the downloader may take before it is
+    // terminated; none: the driver's own bound.
+    std::optional<uint64_t> cancelGraceMs;
 };
 
-// installer-driver --downloader PATH --cache-dir DIR [--log FILE], each once,
-// in any order; nothing for anything else.
+// installer-driver --downloader PATH [--cache-dir DIR] [--log FILE]
+// [--cancel-grace-ms N], each once, in any order; N decimal, at most
+// 86400000 (a day); nothing for anything else.
 std::optional<DriverOptions> parseDriverOptions(std::span<const std::wstring> arguments);
 
 // One argument quoted so that the C runtime's parse_cmdline gives it back

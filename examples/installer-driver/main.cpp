@@ -4,7 +4,7 @@
 // downloader never waits on a full pipe), draws a one-line progress bar,
 // turns Ctrl+C into the cancel event, and tells the person what the end
 // means.
-//   installer-driver --downloader PATH --cache-dir DIR [--log FILE]
+//   installer-driver --downloader PATH [--cache-dir DIR] [--log FILE] [--cancel-grace-ms N]
 // Exit code: the downloader's (0, 2 to 6) where it kept to its contract,
 // else 1, also for the installer's own failures.
 #include <windows.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,11 @@ constexpr DWORD redrawMs = 200;
 // Windows ends a process 5 s after a close event's handler began; the
 // downloader gets most of that to stop and keep its files.
 constexpr DWORD closeGraceMs = 4000;
+// After the event is signalled the downloader exits within the guide's
+// cancel bound ("A cancel that takes long" in docs/integration.md: about
+// 15 s); past this grace, twice that bound, it is terminated, which the guide
+// says is safe: the next run resumes. --cancel-grace-ms overrides it.
+constexpr uint64_t cancelGraceMs = 30000;
 
 // What the console control handler, which runs on a thread of its own,
 // acts on. Process-wide, as the handler is.
@@ -91,8 +97,14 @@ int run(const DriverOptions& options) {
     cancelTarget.event = cancel.event.get();
     if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) return fail({"SetConsoleCtrlHandler", GetLastError()});
 
+    std::wstring cacheDir = options.cacheDir;
+    if (cacheDir.empty()) {
+        if (const Win32Error error = cacheDirFromRelease(options.downloader, cacheDir); error.call != nullptr) {
+            return fail(error);
+        }
+    }
     Downloader downloader;
-    if (const Win32Error error = startDownloader(options.downloader, options.cacheDir, cancel.name, downloader);
+    if (const Win32Error error = startDownloader(options.downloader, cacheDir, cancel.name, downloader);
         error.call != nullptr) {
         return fail(error);
     }
@@ -101,8 +113,17 @@ int run(const DriverOptions& options) {
     std::thread reader(readProgress, downloader.output.get(), log.get(), std::ref(feed));
 
     BarLine bar;
+    std::optional<uint64_t> cancelSeenAt;
+    bool terminated = false;
     while (WaitForSingleObject(downloader.process.get(), redrawMs) == WAIT_TIMEOUT) {
-        bar.draw(renderProgress(feed.view(GetTickCount64(), cancelTarget.requested)));
+        const uint64_t now = GetTickCount64();
+        if (cancelTarget.requested && !cancelSeenAt) cancelSeenAt = now;
+        if (cancelSeenAt && !terminated && now - *cancelSeenAt >= options.cancelGraceMs.value_or(cancelGraceMs)) {
+            // Its end is still the person's cancel; a failure here means it
+            // has just ended by itself.
+            terminated = TerminateProcess(downloader.process.get(), ERROR_CANCELLED) != FALSE;
+        }
+        bar.draw(renderProgress(feed.view(now, cancelTarget.requested)));
     }
     // The pipe ends once the downloader's end of it has closed with it.
     reader.join();
@@ -110,7 +131,7 @@ int run(const DriverOptions& options) {
     bar.end();
     DWORD exitCode = 0;
     if (!GetExitCodeProcess(downloader.process.get(), &exitCode)) return fail({"GetExitCodeProcess", GetLastError()});
-    const Outcome outcome = outcomeOf(exitCode, feed.last());
+    const Outcome outcome = outcomeOf(exitCode, feed.last(), terminated);
     std::printf("%s\n", outcome.message.c_str());
     return outcome.exitCode;
 }
@@ -121,7 +142,8 @@ int wmain(int argc, wchar_t* argv[]) {
     const std::vector<std::wstring> arguments(argv + 1, argv + argc);
     const std::optional<DriverOptions> options = parseDriverOptions(arguments);
     if (!options) {
-        std::fputs("usage: installer-driver --downloader PATH --cache-dir DIR [--log FILE]\n", stderr);
+        std::fputs("usage: installer-driver --downloader PATH [--cache-dir DIR] [--log FILE] [--cancel-grace-ms N]\n",
+                   stderr);
         return 1;
     }
     try {

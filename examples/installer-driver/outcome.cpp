@@ -58,14 +58,16 @@ std::string hex(uint32_t value) {
 
 }  // namespace
 
-Outcome outcomeOf(uint32_t downloaderExitCode, const std::optional<ProgressLine>& last) {
+Outcome outcomeOf(uint32_t downloaderExitCode, const std::optional<ProgressLine>& last, bool terminatedAfterCancel) {
     const std::optional<uint32_t> code = finalCode(last);
+    const Outcome cancelled{"The download was cancelled. Run the installer again to resume where it stopped.", 2};
+    if (terminatedAfterCancel) return cancelled;
     switch (downloaderExitCode) {
     case 0:
         if (last && last->phase == Phase::complete) return {"The download is complete.", 0};
         break;
     case 2:
-        return {"The download was cancelled. Run the installer again to resume where it stopped.", 2};
+        return cancelled;
     case 3:
         return {"A network problem stopped the download (" + codeText(code) +
                     "). Check the connection and try again later; the installer resumes where it stopped.",

@@ -17,4 +17,7 @@ struct Outcome {
     int exitCode = 1;
 };
 
-Outcome outcomeOf(uint32_t downloaderExitCode, const std::optional<ProgressLine>& last);
+// terminatedAfterCancel: the installer ended a downloader that had not
+// stopped within the grace after a cancel; the end is still the cancel.
+Outcome outcomeOf(uint32_t downloaderExitCode, const std::optional<ProgressLine>& last,
+                  bool terminatedAfterCancel = false);

@@ -4,9 +4,13 @@
 Starts one download, reads the progress lines on a thread of their own (or
 polls the status file instead), cancels when asked (Ctrl+C, or once a given
 number of bytes or seconds is reached) by signalling the cancel event, and
-reports the outcome from the exit code and the final line.
+reports the outcome from the exit code and the final line. Its release
+values come from the release description beside the program. Lines are
+bounded and checked as the guide says, an exit 0 without "complete" is no
+success, and a program that has not stopped 30 s after a cancel is
+terminated, which still ends as the user's cancel.
 
-    driver.py --program PATH --sha256 HEX [--watch pipe|status]
+    driver.py --program PATH [--release INI] [--watch pipe|status]
               [--cancel-after-bytes N] [--cancel-after-seconds S] [--json]
               [--platform-tool PATH]
 
@@ -17,10 +21,12 @@ stand-in's emulated machine instead, and qm-platform plays the Windows calls
 """
 
 import argparse
+import configparser
 import ctypes
 import json
 import os
 import queue
+import re
 import secrets
 import signal
 import subprocess
@@ -29,14 +35,24 @@ import threading
 import time
 from typing import NamedTuple, Optional
 
+RELEASE_DESCRIPTION = "quellmark-release.ini"
 EVENT_PREFIX = "Local\\QuellmarkDownloadCancel-"
 TAG = "ZTR_PROGRESS"
+# The guide's phases; a line with any other word is no progress line.
+PHASES = ("verifying", "connecting", "downloading", "complete", "retrying", "cancelled", "error")
 FINAL_PHASES = ("complete", "cancelled", "error")
-# After the event is signalled the program stops within one blocking network
-# call (at most 25 s to open a connection); past this it is terminated, which
-# the guide says is safe: the next run resumes.
-CANCEL_GRACE_SECONDS = 60
+# After the event is signalled the program exits within the guide's cancel
+# bound ("A cancel that takes long" in docs/integration.md: about 15 s); past
+# this grace, twice that bound, it is terminated, which the guide says is safe (the
+# next run resumes), and the end is still the user's cancel.
+CANCEL_GRACE_SECONDS = 30
 STATUS_POLL_SECONDS = 0.25
+# The program's longest line is under 120 bytes; a longer one is dropped up
+# to its line feed, so output that is no progress line cannot grow memory.
+LONGEST_LINE = 4096
+# A field as the program writes it: decimal, no sign, no leading zero, no
+# space or underscore (which int() would take), and within 64 bits.
+PLAIN_NUMBER = re.compile(r"0|[1-9][0-9]{0,19}")
 
 KINDS = {0: "success", 2: "cancelled", 3: "network", 4: "integrity", 5: "system", 6: "configuration"}
 
@@ -75,20 +91,70 @@ class Line(NamedTuple):
     text: str
 
 
+def plain_number(field) -> Optional[int]:
+    if not PLAIN_NUMBER.fullmatch(field):
+        return None
+    value = int(field)
+    return value if value < 2 ** 64 else None
+
+
 def parse_line(text) -> Optional[Line]:
     """A progress line, or None for anything else (the guide: ignore it)."""
     fields = text.rstrip("\n").split("|")
-    if len(fields) != 7 or fields[0] != TAG:
+    if len(fields) != 7 or fields[0] != TAG or fields[1] not in PHASES:
         return None
-    try:
-        done, total, speed, attempt, code = (int(field) for field in fields[2:])
-    except ValueError:
+    numbers = [plain_number(field) for field in fields[2:]]
+    if None in numbers:
         return None
+    done, total, speed, attempt, code = numbers
     return Line(fields[1], done, total, speed, attempt, code, text.rstrip("\n"))
 
 
-def advice(exit_code, final: Optional[Line]):
-    if exit_code not in KINDS:
+class LineSplitter:
+    """Cuts a byte stream into lines at line feeds; a line longer than
+    LONGEST_LINE is dropped whole."""
+
+    def __init__(self):
+        self.partial = b""
+        self.overlong = False
+
+    def feed(self, piece):
+        lines = []
+        while piece:
+            at = piece.find(b"\n")
+            chunk = piece if at < 0 else piece[:at]
+            if not self.overlong:
+                if len(self.partial) + len(chunk) > LONGEST_LINE:
+                    self.overlong, self.partial = True, b""
+                else:
+                    self.partial += chunk
+            if at < 0:
+                break
+            if not self.overlong:
+                lines.append(self.partial)
+            self.partial, self.overlong = b"", False
+            piece = piece[at + 1:]
+        return lines
+
+    def rest(self):
+        return b"" if self.overlong else self.partial
+
+
+def kind_of(exit_code, final: Optional[Line], terminated_after_cancel):
+    """The guide's kind of the end; "abnormal" for an end outside the
+    contract, among them an exit 0 without "complete"."""
+    if terminated_after_cancel:
+        return "cancelled"
+    if exit_code == 0 and (final is None or final.phase != "complete"):
+        return "abnormal"
+    return KINDS.get(exit_code, "abnormal")
+
+
+def advice(exit_code, final: Optional[Line], terminated_after_cancel=False):
+    kind = kind_of(exit_code, final, terminated_after_cancel)
+    if kind == "cancelled":
+        return ADVICE_BY_EXIT[2]
+    if kind == "abnormal":
         return "The download stopped abnormally (killed or crashed). Run it again: it resumes."
     if exit_code == 3 and final and 100000 < final.code < 101000:
         status = final.code - 100000
@@ -103,6 +169,15 @@ def advice(exit_code, final: Optional[Line]):
         return ("The download did not start: check that the installer runs elevated, that no other download "
                 "of this payload runs, and that the cache folder is protected.")
     return ADVICE_BY_EXIT[exit_code]
+
+
+def read_release(path):
+    """The release description the program's build wrote beside it."""
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str
+    with open(path, encoding="ascii") as text:
+        parser.read_file(text)
+    return parser["QUELLMARK_RELEASE"]
 
 
 # --- the platform: the event, ProgramData, paths ------------------------------
@@ -200,10 +275,11 @@ class StandInPlatform:
 # --- the run -------------------------------------------------------------------
 
 class Download:
-    def __init__(self, platform, program, sha256, watch):
+    def __init__(self, platform, program, cache_in_program_data, watch, cancel_grace=CANCEL_GRACE_SECONDS):
+        self.cancel_grace = cancel_grace
         self.platform = platform
         self.program = program
-        self.cache = "\\".join([platform.program_data(), "Quellmark", "InstallerCache", sha256])
+        self.cache = platform.program_data() + "\\" + cache_in_program_data
         self.status = self.cache + "\\status.txt"
         self.watch = watch
         self.lines = queue.Queue()
@@ -235,10 +311,17 @@ class Download:
 
     def _read_pipe(self):
         # Its own thread: a pipe nobody reads fills up and stops the program.
-        for raw in self.process.stdout:
-            line = parse_line(raw.decode("ascii", errors="replace"))
-            if line:
-                self.lines.put(line)
+        splitter = LineSplitter()
+        descriptor = self.process.stdout.fileno()
+        while True:
+            piece = os.read(descriptor, 65536)
+            found = splitter.feed(piece) if piece else [splitter.rest()]
+            for raw in found:
+                line = parse_line(raw.decode("ascii", errors="replace"))
+                if line:
+                    self.lines.put(line)
+            if not piece:
+                break
         self.lines.put(None)
 
     def _status_identity(self):
@@ -255,9 +338,10 @@ class Download:
             identity = self._status_identity()
             if identity is not None and identity != self.stale and identity != seen:
                 try:
-                    # Read whole and closed at once, so the rename is never held up.
+                    # Read whole and closed at once, so the rename is never
+                    # held up; no more than one line can be.
                     with open(self.platform.host_path(self.status), "rb") as status:
-                        text = status.read().decode("ascii", errors="replace")
+                        text = status.read(LONGEST_LINE + 1).decode("ascii", errors="replace")
                     seen = identity
                     line = parse_line(text)
                     if line:
@@ -277,6 +361,7 @@ class Download:
         returns the exit code. Cancels once should_cancel says so or
         interrupted is set."""
         cancelled_at = None
+        self.terminated_after_cancel = False
         started = time.monotonic()
         while True:
             try:
@@ -293,8 +378,11 @@ class Download:
                 cancelled_at = self._cancel_now("Ctrl+C")
             if cancelled_at is None and should_cancel(self.last, time.monotonic() - started):
                 cancelled_at = self._cancel_now("as asked")
-            if cancelled_at is not None and time.monotonic() - cancelled_at > CANCEL_GRACE_SECONDS:
+            if (cancelled_at is not None and not self.terminated_after_cancel
+                    and time.monotonic() - cancelled_at > self.cancel_grace):
+                print(f"no end {self.cancel_grace:g} s after the cancel: terminating the download", flush=True)
                 self.process.kill()
+                self.terminated_after_cancel = True
         # The final line comes before the exit: read to the end, then wait.
         code = self.process.wait()
         self.reader.join()
@@ -321,16 +409,20 @@ def describe(line: Line):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", required=True)
-    parser.add_argument("--sha256", required=True, help="the payload's SHA-256 this build of the program fetches")
+    parser.add_argument("--release", help="the release description (default: quellmark-release.ini beside the "
+                                          "program)")
     parser.add_argument("--watch", choices=("pipe", "status"), default="pipe")
     parser.add_argument("--cancel-after-bytes", type=int)
     parser.add_argument("--cancel-after-seconds", type=float)
     parser.add_argument("--json", action="store_true", help="end with the outcome as one JSON object")
     parser.add_argument("--platform-tool", help="qm-platform: run the Linux build on the stand-in")
+    parser.add_argument("--cancel-grace", type=float, default=CANCEL_GRACE_SECONDS, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
+    release = read_release(args.release or os.path.join(os.path.dirname(os.path.abspath(args.program)),
+                                                        RELEASE_DESCRIPTION))
     platform = StandInPlatform(args.platform_tool) if args.platform_tool else WindowsPlatform()
-    download = Download(platform, args.program, args.sha256.lower(), args.watch)
+    download = Download(platform, args.program, release["CACHE_DIR_IN_PROGRAMDATA"], args.watch, args.cancel_grace)
 
     def should_cancel(last, elapsed):
         if args.cancel_after_seconds is not None and elapsed >= args.cancel_after_seconds:
@@ -344,19 +436,20 @@ def main():
     download.start()
     exit_code = download.run(lambda line: print(describe(line), flush=True), should_cancel, interrupted)
     final = download.last if download.last and download.last.phase in FINAL_PHASES else None
+    kind = kind_of(exit_code, final, download.terminated_after_cancel)
     outcome = {
         "exit": exit_code,
-        "kind": KINDS.get(exit_code, "abnormal"),
+        "kind": kind,
         "final_line": final.text if final else None,
         "code": final.code if final else None,
         "lines": download.count,
-        "advice": advice(exit_code, final),
-        "payload": download.cache + "\\payload.7z" if exit_code == 0 else None,
+        "advice": advice(exit_code, final, download.terminated_after_cancel),
+        "payload": download.cache + "\\payload.7z" if kind == "success" else None,
     }
     print(outcome["advice"], flush=True)
     if args.json:
         print(json.dumps(outcome), flush=True)
-    sys.exit(0 if exit_code == 0 else 1)
+    sys.exit(0 if kind == "success" else 1)
 
 
 if __name__ == "__main__":

@@ -5,12 +5,14 @@ relocations it needs), high-entropy VA, DEP and Terminal Server awareness;
 OS and subsystem version those of the oldest Windows that the manifest
 supports; only Windows system DLLs imported (read again by objdump, which
 must agree); GCC's stack protector runtime linked in; a version resource and
-an asInvoker manifest carrying the project version; and either no signature
+an asInvoker manifest carrying the project version (and, with --release,
+the release description's URL, size and SHA-256); and either no signature
 or an Authenticode signature that osslsigncode verifies.
 
-usage: check_windows_binary.py EXE OBJDUMP VERSION
+usage: check_windows_binary.py EXE OBJDUMP VERSION [--release INI]
            [--signed --osslsigncode PATH [--ca FILE]]"""
 import argparse
+import configparser
 import re
 import struct
 import subprocess
@@ -68,14 +70,24 @@ def manifest_failures(image, version):
     return failures, min(known) if known else None
 
 
-def version_failures(image, version):
+def release_strings(description):
+    """The version resource's release strings that the release description
+    beside the program gives."""
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.read(description, encoding="ascii")
+    section = parser["QUELLMARK_RELEASE"]
+    return [("ReleaseUrl", section["URL"]), ("ReleaseSize", section["SIZE"]), ("ReleaseSha256", section["SHA256"])]
+
+
+def version_failures(image, version, release=None):
     resource = image.resource(pe_image.RT_VERSION, 1)
     if resource is None:
         return ["no version resource (RT_VERSION 1)"]
     strings, fixed = pe_image.version_strings(resource)
     failures = []
-    for key, want in [("FileVersion", version), ("ProductVersion", version), ("FileDescription", DESCRIPTION),
-                      ("OriginalFilename", "quellmark-download.exe")]:
+    wanted = [("FileVersion", version), ("ProductVersion", version), ("FileDescription", DESCRIPTION),
+              ("OriginalFilename", "quellmark-download.exe")]
+    for key, want in wanted + (release_strings(release) if release else []):
         if strings.get(key) != want:
             failures.append(f"version resource {key} is {strings.get(key)!r}, not {want!r}")
     # VS_FIXEDFILEINFO: signature, structure version, then file and product
@@ -154,13 +166,13 @@ def signature_failures(image, exe, signed, osslsigncode=None, ca=None):
     return failures
 
 
-def check(exe, objdump, version, signed=False, osslsigncode=None, ca=None):
+def check(exe, objdump, version, signed=False, osslsigncode=None, ca=None, release=None):
     """(failures, imported DLLs) of the image at exe."""
     try:
         with open(exe, "rb") as file:
             image = PeImage(file.read())
         failures, oldest_windows = manifest_failures(image, version)
-        failures += version_failures(image, version)
+        failures += version_failures(image, version, release)
         failures += header_failures(image, oldest_windows)
         more, dlls = import_failures(image, objdump, exe)
         failures += more
@@ -175,13 +187,15 @@ def main():
     parser.add_argument("exe")
     parser.add_argument("objdump")
     parser.add_argument("version")
+    parser.add_argument("--release", help="the release description beside the program (quellmark-release.ini)")
     parser.add_argument("--signed", action="store_true", help="expect a signature that verifies")
     parser.add_argument("--osslsigncode", help="the verifier, with --signed")
     parser.add_argument("--ca", help="trust anchors of the verification (default: osslsigncode's)")
     args = parser.parse_args()
     if args.signed and not args.osslsigncode:
         parser.error("--signed needs --osslsigncode")
-    failures, dlls = check(args.exe, args.objdump, args.version, args.signed, args.osslsigncode, args.ca)
+    failures, dlls = check(args.exe, args.objdump, args.version, args.signed, args.osslsigncode, args.ca,
+                            args.release)
     for failure in failures:
         print("FAIL:", failure)
     print("imports:", ", ".join(sorted(dlls)))

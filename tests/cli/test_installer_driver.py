@@ -63,7 +63,10 @@ class DriverTestCase(ProgramTestCase):
         self.log = os.path.join(log_dir, "progress.log")
 
     def driver_args(self, cache=None, log=True):
-        args = ["--downloader", harness.program_path(harness.options.program), "--cache-dir", cache or self.cache]
+        """Without a cache directory the driver takes it from the release
+        description beside the downloader."""
+        args = ["--downloader", harness.program_path(harness.options.program)]
+        args += ["--cache-dir", cache] if cache else []
         return args + (["--log", harness.program_path(self.log)] if log else [])
 
     def run_driver(self, *args):
@@ -80,11 +83,14 @@ class DriverWithoutDownloadTest(DriverTestCase):
         missing = os.path.join(os.path.dirname(harness.options.program), "no-such-downloader")
         rows = [
             # (label, args, exit code, text on standard output, text on standard error)
-            ("no arguments", [], EXIT_INSTALLER, "", "usage: installer-driver --downloader PATH --cache-dir DIR"),
+            ("no arguments", [], EXIT_INSTALLER, "", "usage: installer-driver --downloader PATH [--cache-dir DIR]"),
             ("an unknown option", self.driver_args() + ["--status", "x"], EXIT_INSTALLER, "", "usage:"),
             ("no such downloader",
              ["--downloader", harness.program_path(missing), "--cache-dir", self.cache],
              EXIT_INSTALLER, "", "CreateProcessW failed with error 2"),
+            ("no release description beside the downloader",
+             ["--downloader", harness.program_path(os.path.join(os.path.dirname(self.log), "downloader"))],
+             EXIT_INSTALLER, "", "CreateFileW (the release description) failed with error 2"),
             # Refused before the downloader has a cache directory and its
             # lock, so without a final line: exit code 5 and no code.
             ("a cache directory the downloader refuses", self.driver_args(cache="C:\\Users\\Public\\Cache"),
@@ -97,6 +103,46 @@ class DriverWithoutDownloadTest(DriverTestCase):
                 self.assertEqual(result.code, code, detail)
                 self.assertIn(out, result.stdout.decode("ascii", "replace"), detail)
                 self.assertIn(err, result.stderr.decode("ascii", "replace"), detail)
+
+
+# A downloader that reports one line, says it has started, and then ignores
+# the cancel (and everything else) for ten minutes.
+STUBBORN_DOWNLOADER = """#!{python}
+import sys, time
+sys.stdout.buffer.write(b"ZTR_PROGRESS|downloading|1000|61477609|0|1|0\\n")
+sys.stdout.flush()
+open({started!r}, "w").close()
+time.sleep(600)
+"""
+
+
+class DriverCancelGraceTest(DriverTestCase):
+    def test_a_downloader_that_ignores_the_cancel_is_ended_after_the_grace(self):
+        self.require_stand_in("a Linux program as the downloader")
+        work = tempfile.mkdtemp(prefix="qm-stubborn-")
+        self.addCleanup(shutil.rmtree, work, True)
+        started, downloader = os.path.join(work, "started"), os.path.join(work, "downloader")
+        with open(downloader, "w") as script:
+            script.write(STUBBORN_DOWNLOADER.format(python=sys.executable, started=started))
+        os.chmod(downloader, 0o755)
+        out = tempfile.TemporaryFile()
+        self.addCleanup(out.close)
+        process = subprocess.Popen([harness.options.driver, "--downloader", downloader, "--cache-dir", self.cache,
+                                    "--cancel-grace-ms", "1000"], env=self.machine.env, stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        deadline = time.monotonic() + harness.RUN_TIMEOUT_SECONDS
+        while not os.path.exists(started):
+            self.assertIsNone(process.poll(), "the installer ended before its downloader started")
+            self.assertLess(time.monotonic(), deadline, "the downloader never started")
+            time.sleep(0.02)
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=harness.RUN_TIMEOUT_SECONDS)
+        out.seek(0)
+        frames = frames_of(out.read())
+        self.assertEqual(process.returncode, EXIT_CANCELLED, (frames[-3:], err[-2000:]))
+        self.assertEqual(frames[-1], "The download was cancelled. Run the installer again to resume where it "
+                                     "stopped.")
 
 
 class DriverDownloadTest(DriverTestCase):

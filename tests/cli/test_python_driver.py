@@ -1,11 +1,14 @@
 """The example installer driver (examples/python-driver/driver.py), written
 from docs/integration.md alone, against the real program and the release
 server over real TLS: a download read from the pipe or from the status file,
-a cancel on request (as asked, or by Ctrl+C), and the outcomes it reports."""
+a cancel on request (as asked, or by Ctrl+C), and the outcomes it reports;
+and against a child that writes what no program should, which must neither
+crash it, nor grow its memory, nor pass for a success."""
 
 import hashlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -45,7 +48,7 @@ class DriverTest(ProgramTestCase):
 
     def command(self, *extra):
         return [sys.executable, DRIVER, "--program", harness.options.program, "--platform-tool",
-                harness.options.platform_tool, "--sha256", self.digest, "--json", *extra]
+                harness.options.platform_tool, "--json", *extra]
 
     def start_driver(self, *extra):
         """The driver in a session of its own, as a terminal would run it;
@@ -180,6 +183,84 @@ class DriverTest(ProgramTestCase):
                                    env=self.machine.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    timeout=harness.RUN_TIMEOUT_SECONDS, check=False)
         self.assertEqual(completed.returncode, 0, f"qm-platform sd set failed: {completed.stderr!r}")
+
+
+CHILD = """#!{python}
+import sys, time
+out = sys.stdout.buffer
+{body}
+out.flush()
+sys.exit({exit})
+"""
+COMPLETE = 'out.write(b"ZTR_PROGRESS|complete|61477609|61477609|1000|1|0\\n")'
+# Runs the driver and writes the largest resident size of it and its child
+# (KiB) to a file: the driver waits for its child, so RUSAGE_CHILDREN covers both.
+MEASURED = ("import resource, subprocess, sys; code = subprocess.run(sys.argv[2:]).returncode; "
+            "open(sys.argv[1], 'w').write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)); "
+            "sys.exit(code)")
+
+
+class HostileChildTest(ProgramTestCase):
+    """The driver against a child that plays the downloader badly."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_stand_in("qm-platform to play the installer's event (the driver runs the Linux build)")
+        self.dir = tempfile.mkdtemp(prefix="qm-hostile-child-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def drive_child(self, body, exit_code, *extra):
+        child = os.path.join(self.dir, "downloader")
+        with open(child, "w") as script:
+            script.write(CHILD.format(python=sys.executable, body=body, exit=exit_code))
+        os.chmod(child, 0o755)
+        release = os.path.join(os.path.dirname(harness.options.program), "quellmark-release.ini")
+        measured = os.path.join(self.dir, "maxrss")
+        command = [sys.executable, "-c", MEASURED, measured, sys.executable, DRIVER, "--program", child,
+                   "--release", release, "--platform-tool", harness.options.platform_tool, "--json", *extra]
+        completed = subprocess.run(command, env=self.machine.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, timeout=harness.RUN_TIMEOUT_SECONDS, check=False)
+        text = completed.stdout.decode("utf-8", errors="replace")
+        lines = text.splitlines()
+        self.assertTrue(lines and lines[-1].startswith("{"), text[-3000:])
+        with open(measured) as size:
+            return json.loads(lines[-1]), completed.returncode, int(size.read()), text[-3000:]
+
+    def test_output_that_is_no_progress_line_is_ignored_and_decides_nothing(self):
+        line = 'out.write(b"ZTR_PROGRESS|{}|{}|61477609|0|1|0\\n")'
+        rows = [
+            # (label, child's body, its exit code, kind, lines taken)
+            ("a 400-digit field, then complete", line.format("downloading", "9" * 400) + "\n" + COMPLETE, 0,
+             "success", 1),
+            ("a field above 64 bits", line.format("downloading", 2 ** 64), 3, "network", 0),
+            ("signed, underscored and space-padded numbers",
+             "\n".join(line.format("downloading", n) for n in ("-5", "+1", " 7", "7 ", "1_000", "007")), 3,
+             "network", 0),
+            ("an unknown phase, then exit 0", line.format("finished", 1), 0, "abnormal", 0),
+            ("exit 0 with no line at all", "", 0, "abnormal", 0),
+            ("exit 0 after a downloading line", line.format("downloading", 1), 0, "abnormal", 1),
+            ("a line of 256 MiB with no line feed, then exit 0",
+             "chunk = b'x' * (1 << 20)\nfor _ in range(256):\n    out.write(chunk)", 0, "abnormal", 0),
+        ]
+        for label, body, exit_code, kind, taken in rows:
+            with self.subTest(label):
+                outcome, status, max_rss_kib, text = self.drive_child(body, exit_code)
+                self.assertEqual((outcome["exit"], outcome["kind"], outcome["lines"]), (exit_code, kind, taken), text)
+                self.assertEqual(status, 0 if kind == "success" else 1, text)
+                if kind != "success":
+                    self.assertNotIn("downloaded and verified", outcome["advice"])
+                    self.assertIsNone(outcome["payload"])
+                # Driver and child together: Python itself, never the line.
+                self.assertLess(max_rss_kib, 128 * 1024, text)
+
+    def test_a_child_that_ignores_the_cancel_is_ended_and_the_end_is_the_cancel(self):
+        body = ('out.write(b"ZTR_PROGRESS|downloading|1|61477609|0|1|0\\n")\nout.flush()\n'
+                'time.sleep(600)')
+        outcome, status, _, text = self.drive_child(body, 0, "--cancel-after-seconds", "0.2", "--cancel-grace", "1")
+        self.assertEqual((status, outcome["kind"]), (1, "cancelled"), text)
+        self.assertIn("cancelled", outcome["advice"])
+        self.assertNotIn("crashed", outcome["advice"])
+        self.assertIn("terminating the download", text)
 
 
 if __name__ == "__main__":

@@ -18,18 +18,36 @@ TEST(DriverCommandLine, TakesEachOptionOnce) {
         std::optional<DriverOptions> expected;
     };
     const std::vector<Row> rows = {
-        {"required only", {L"--downloader", L"q.exe", L"--cache-dir", L"C:\\c"}, DriverOptions{L"q.exe", L"C:\\c", L""}},
+        {"required only", {L"--downloader", L"q.exe", L"--cache-dir", L"C:\\c"},
+         DriverOptions{L"q.exe", L"C:\\c", L"", std::nullopt}},
         {"any order, with a log",
          {L"--log", L"d.log", L"--cache-dir", L"C:\\c", L"--downloader", L"q.exe"},
-         DriverOptions{L"q.exe", L"C:\\c", L"d.log"}},
+         DriverOptions{L"q.exe", L"C:\\c", L"d.log", std::nullopt}},
         {"nothing", {}, std::nullopt},
-        {"no cache directory", {L"--downloader", L"q.exe"}, std::nullopt},
+        {"no cache directory: the release description's", {L"--downloader", L"q.exe"},
+         DriverOptions{L"q.exe", L"", L"", std::nullopt}},
         {"no downloader", {L"--cache-dir", L"C:\\c"}, std::nullopt},
         {"a value missing", {L"--downloader", L"q.exe", L"--cache-dir"}, std::nullopt},
         {"an empty value", {L"--downloader", L"", L"--cache-dir", L"C:\\c"}, std::nullopt},
         {"twice", {L"--downloader", L"a", L"--downloader", L"b", L"--cache-dir", L"C:\\c"}, std::nullopt},
         {"unknown option", {L"--downloader", L"q.exe", L"--cache-dir", L"C:\\c", L"--status", L"s"}, std::nullopt},
         {"option in another case", {L"--Downloader", L"q.exe", L"--cache-dir", L"C:\\c"}, std::nullopt},
+        {"a cancel grace", {L"--downloader", L"q.exe", L"--cache-dir", L"C:\\c", L"--cancel-grace-ms", L"1500"},
+         DriverOptions{L"q.exe", L"C:\\c", L"", 1500}},
+        {"a grace of a day", {L"--cancel-grace-ms", L"86400000", L"--downloader", L"q.exe", L"--cache-dir", L"C:\\c"},
+         DriverOptions{L"q.exe", L"C:\\c", L"", 86400000}},
+        {"a grace past a day", {L"--cancel-grace-ms", L"86400001", L"--downloader", L"q.exe", L"--cache-dir", L"C:\\c"},
+         std::nullopt},
+        {"a grace with 400 digits",
+         {L"--cancel-grace-ms", std::wstring(400, L'9'), L"--downloader", L"q.exe", L"--cache-dir", L"C:\\c"},
+         std::nullopt},
+        {"a signed grace", {L"--cancel-grace-ms", L"-1", L"--downloader", L"q.exe", L"--cache-dir", L"C:\\c"},
+         std::nullopt},
+        {"a grace with a space", {L"--cancel-grace-ms", L" 5", L"--downloader", L"q.exe", L"--cache-dir", L"C:\\c"},
+         std::nullopt},
+        {"a grace twice",
+         {L"--cancel-grace-ms", L"5", L"--cancel-grace-ms", L"5", L"--downloader", L"q.exe", L"--cache-dir", L"C:\\c"},
+         std::nullopt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -39,6 +57,7 @@ TEST(DriverCommandLine, TakesEachOptionOnce) {
         EXPECT_EQ(parsed->downloader, row.expected->downloader);
         EXPECT_EQ(parsed->cacheDir, row.expected->cacheDir);
         EXPECT_EQ(parsed->logPath, row.expected->logPath);
+        EXPECT_EQ(parsed->cancelGraceMs, row.expected->cancelGraceMs);
     }
 }
 

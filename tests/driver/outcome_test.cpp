@@ -56,4 +56,26 @@ TEST(Outcome, EachEndHasItsMessageAndExitCode) {
     }
 }
 
+// A downloader the installer terminated after the grace that followed its
+// cancel: whatever code and line that left, the end is the user's cancel.
+TEST(Outcome, ATerminationAfterTheCancelIsTheCancel) {
+    struct Row {
+        const char* label;
+        uint32_t downloaderExitCode;
+        std::optional<ProgressLine> last;
+    };
+    const std::vector<Row> rows = {
+        {"TerminateProcess's code", 1223, final(Phase::downloading)},
+        {"as a kill under Wine", 0, final(Phase::downloading)},
+        {"no line at all", 1, std::nullopt},
+        {"a network failure in the meantime", 3, final(Phase::error, 12002)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Outcome outcome = outcomeOf(row.downloaderExitCode, row.last, true);
+        EXPECT_EQ(outcome.message, "The download was cancelled. Run the installer again to resume where it stopped.");
+        EXPECT_EQ(outcome.exitCode, 2);
+    }
+}
+
 }  // namespace

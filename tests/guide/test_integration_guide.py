@@ -4,15 +4,20 @@ The guide's tables are the data: its failure-code table must hold exactly the
 codes src/ raises by name (each under the kind it travels as) and a row for
 every kind that passes a failing call's code on; its phase, field, exit-code,
 cache-file and constant tables must match the words, the line format, the
-failure kinds, the file names and the values in src/. ERROR_* names, in src/
+failure kinds, the file names and the values in src/; its command lines the
+program's option words; its release-description table the keys of the file
+the build wrote, whose values must be this build's (and whose URL the
+program must take for its own). ERROR_* names, in src/
 and in the guide, are resolved by error_names, a program built from this
 build's headers (the SDK's for the Windows build, the stand-in's for the
 Linux one), so both builds pin the guide's numbers.
 
     test_integration_guide.py --guide FILE --src DIR --error-names PROGRAM [--wine RUNNER]
+        [--release-description INI --program PATH --version V --host H --sha256 HEX --size N]
 """
 
 import argparse
+import configparser
 import os
 import re
 import subprocess
@@ -140,6 +145,7 @@ class Source:
         progress_cpp = self.files[os.path.join("report", "progress.cpp")]
         self.line_format = re.search(r'"(ZTR_PROGRESS[^"]*)"', progress_cpp).group(1)
         self.cache_files = set(re.findall(r'L"([^"]+)"', self.files[os.path.join("core", "cache_files.h")]))
+        self.option_words = set(re.findall(r'L"(--[a-z-]+)"', self.files[os.path.join("app", "command_line.cpp")]))
 
     @staticmethod
     def block(text, opening):
@@ -285,6 +291,7 @@ FIELD_HEADER = ("#", "Field", "Meaning")
 EXIT_HEADER = ("Exit code", "Kind", "Meaning")
 FILE_HEADER = ("File", "Written by", "What it is for")
 CONSTANT_HEADER = ("Constant", "Milliseconds", "What it bounds")
+RELEASE_HEADER = ("Key", "Example", "What it is")
 
 
 def guide_code(cell):
@@ -399,6 +406,66 @@ class CacheAndTimingTables(unittest.TestCase):
                 self.assertEqual(source.integer(name), int(row["Milliseconds"]))
 
 
+class CommandLineAndRelease(unittest.TestCase):
+    def test_the_command_lines_name_the_programs_option_words(self):
+        block = re.search(r"## The command line\n\n```\n(.*?)```", guide, re.S)
+        self.assertIsNotNone(block, "no command-line block under \"## The command line\"")
+        self.assertEqual(set(re.findall(r"--[a-z-]+", block.group(1))), source.option_words)
+
+    def test_the_files_it_points_to_exist(self):
+        root = os.path.dirname(os.path.abspath(options.src))
+        named = set(re.findall(r"`((?:examples|tests|src)/[\w./-]+)`", guide))
+        self.assertTrue(named)
+        for path in sorted(named):
+            with self.subTest(path):
+                self.assertTrue(os.path.exists(os.path.join(root, path)), f"the guide names {path}")
+
+    def description(self):
+        if not options.release_description:
+            self.skipTest("no --release-description given")
+        parser = configparser.ConfigParser(interpolation=None)
+        # Keys as written: the guide names them in upper case.
+        parser.optionxform = str
+        with open(options.release_description, encoding="ascii", newline="") as text:
+            raw = text.read()
+        parser.read_string(raw)
+        return raw, parser
+
+    def test_the_release_description_has_the_guides_keys_and_this_builds_values(self):
+        raw, parser = self.description()
+        self.assertIn(f"`{os.path.basename(options.release_description)}`", guide)
+        self.assertEqual(parser.sections(), ["QUELLMARK_RELEASE"])
+        # CRLF throughout, as Windows' own INI files.
+        self.assertNotIn("\n", raw.replace("\r\n", ""))
+        section = parser["QUELLMARK_RELEASE"]
+        self.assertEqual([plain(row["Key"]) for row in guide_table(RELEASE_HEADER)], list(section))
+        url = f"https://{options.host}/releases/Quellmark/{options.version}/{options.sha256}.7z"
+        expected = {"VERSION": options.version, "HOST": options.host, "URL": url, "SIZE": options.size,
+                    "SHA256": options.sha256,
+                    "CACHE_DIR_IN_PROGRAMDATA": "Quellmark\\InstallerCache\\" + options.sha256}
+        self.assertEqual(dict(section), expected)
+        # The guide's example has the file's section and keys, in its order.
+        example = re.search(r"## The release description\n.*?```\n(.*?)```", guide, re.S)
+        self.assertIsNotNone(example, "no example under \"## The release description\"")
+        shown = configparser.ConfigParser(interpolation=None)
+        shown.optionxform = str
+        shown.read_string(example.group(1))
+        self.assertEqual(shown.sections(), ["QUELLMARK_RELEASE"])
+        self.assertEqual(list(shown["QUELLMARK_RELEASE"]), list(section))
+
+    def test_the_program_takes_the_descriptions_url_for_its_own(self):
+        _, parser = self.description()
+        url = parser["QUELLMARK_RELEASE"]["URL"]
+        rows = [("the description's URL", url, 0), ("one character changed", url[:-1] + "Z", 6)]
+        for label, candidate, code in rows:
+            with self.subTest(label):
+                command = [options.program, "--validate-url-only", candidate]
+                completed = subprocess.run([options.wine, *command] if options.wine else command,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, timeout=300, check=False)
+                self.assertEqual(completed.returncode, code)
+
+
 def read_error_values(program, wine):
     command = [wine, program] if wine else [program]
     # A file, not a pipe: under Wine a pipe stays open for seconds after exit.
@@ -419,6 +486,12 @@ def main():
     parser.add_argument("--src", required=True)
     parser.add_argument("--error-names", required=True)
     parser.add_argument("--wine")
+    # The release description the build wrote, the program beside it, and
+    # the build's release settings it must state.
+    parser.add_argument("--release-description")
+    parser.add_argument("--program")
+    for setting in ("--version", "--host", "--sha256", "--size"):
+        parser.add_argument(setting)
     options, rest = parser.parse_known_args()
     with open(options.guide, encoding="utf-8") as text:
         guide = text.read()

@@ -308,6 +308,23 @@ TEST(StandInProcesses, ARunningChildIsStillActiveAndEveryWaiterSeesItsEnd) {
     EXPECT_EQ(child.finish(), 1u);
 }
 
+TEST(StandInProcesses, TerminateProcessEndsItWithTheGivenCode) {
+    Child child;
+    start(child, {.commandLine = L"child_probe sleep 60000"});
+    ASSERT_TRUE(child.started) << child.error;
+    ASSERT_TRUE(TerminateProcess(child.info.hProcess, ERROR_CANCELLED));
+    EXPECT_EQ(WaitForSingleObject(child.info.hProcess, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(child.info.hProcess, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_CANCELLED));
+    // An ended process keeps its code; the thread handle is no process.
+    EXPECT_FALSE(TerminateProcess(child.info.hProcess, 7));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(TerminateProcess(child.info.hThread, 7));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(child.finish(), static_cast<DWORD>(ERROR_CANCELLED));
+}
+
 TEST(StandInProcesses, FailuresCarryWindowsCodes) {
     TestMachine machine;
     const std::string scratch = TestMachine::linuxPath(machine.scratch());

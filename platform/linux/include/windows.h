@@ -499,6 +499,8 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURI
                            LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
                            LPPROCESS_INFORMATION processInformation);
 BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+// SIGKILL; the process's exit code is then exitCode, as on Windows.
+BOOL WINAPI TerminateProcess(HANDLE process, UINT exitCode);
 
 // Console control events: Ctrl+C is SIGINT, Ctrl+Break is SIGQUIT here.
 #define CTRL_C_EVENT 0u

@@ -42,6 +42,9 @@ bool ChildProcess::reapIfEnded() {
     // ECHILD: someone else reaped it (SIGCHLD ignored, or a waitpid(-1)); it
     // has ended, with a code nobody can tell any more.
     exitCode_ = reaped == pid_ ? windowsExitCode(status) : ERROR_INVALID_FUNCTION;
+    if (reaped == pid_ && terminated_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        exitCode_ = terminatedWith_;
+    }
     ended_ = true;
     return true;
 }
@@ -70,6 +73,19 @@ DWORD ChildProcess::exitCode() {
     std::lock_guard<std::mutex> lock(mutex_);
     reapIfEnded();
     return exitCode_;
+}
+
+bool ChildProcess::terminate(DWORD code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // An ended child keeps its code; Windows then fails with 5.
+    if (reapIfEnded()) {
+        errno = EACCES;
+        return false;
+    }
+    if (kill(pid_, SIGKILL) != 0) return false;
+    terminated_ = true;
+    terminatedWith_ = code;
+    return true;
 }
 
 // Windows has no signals; these are the codes of the ends they stand for.
@@ -367,6 +383,16 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLin
     error = startChild(launch, pid);
     if (error != ERROR_SUCCESS) return failWith(error);
     registerChild(pid, processInformation);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI TerminateProcess(HANDLE handle, UINT exitCode) {
+    const std::shared_ptr<ProcessObject> process = acquire<ProcessObject>(handle);
+    if (process == nullptr) return FALSE;
+    if (!process->child->terminate(exitCode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     return TRUE;
 }
 

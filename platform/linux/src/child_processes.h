@@ -27,6 +27,9 @@ public:
     DWORD wait(DWORD milliseconds);
     // The Windows exit code, or STILL_ACTIVE while it runs.
     DWORD exitCode();
+    // Kills it; once it has ended by that, its exit code is code. False
+    // with errno when the signal could not be sent.
+    bool terminate(DWORD code);
 
 private:
     bool reapIfEnded();  // with mutex_ held
@@ -36,6 +39,8 @@ private:
     std::mutex mutex_;
     bool ended_ = false;
     DWORD exitCode_ = STILL_ACTIVE;
+    bool terminated_ = false;
+    DWORD terminatedWith_ = 0;
 };
 
 struct ChildObject : KernelObject {

@@ -1,0 +1,172 @@
+"""The NSIS example installer (examples/nsis-installer), built by the Windows
+build, run silently (/S) under Wine against the release server over real
+TLS: a download that ends installed with the right digest and the cache
+removed, a cancel part way and a run that fetches only the missing bytes,
+server failures in words, an installation folder refused before any
+request, and a killed installer whose job object ends the downloader. Its outcome is read from its exit code and from the log it writes
+(/LOG=), which also holds the downloader's raw lines."""
+
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+import download_case  # noqa: E402
+from download_case import is_probe, setUpModule, tearDownModule  # noqa: E402,F401
+
+# Slow enough that a cancel at 20 MB lands in the middle of the transfer.
+SLOW = [{"rate": 12_000_000}] * 5
+
+
+def wine_processes(name):
+    """The pids of this prefix's Wine processes that run the program name:
+    Wine gives each the Windows command line as its own."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                words = cmdline.read().split(b"\0")
+            with open(f"/proc/{pid}/environ", "rb") as environ:
+                prefix = b"WINEPREFIX=" + os.environ["QM_WINEPREFIX"].encode()
+                here = prefix in environ.read().split(b"\0")
+        except OSError:
+            continue
+        if here and words and words[0].lower().endswith(name.lower().encode()):
+            found.append(int(pid))
+    return found
+
+
+def installer_path():
+    """The build puts it below the program's directory."""
+    return os.path.join(os.path.dirname(harness.options.program), "examples", "nsis-installer",
+                        "quellmark-installer.exe")
+
+
+class NsisInstallerTest(download_case.DownloadCase):
+    def setUp(self):
+        super().setUp()
+        if not harness.under_wine():
+            self.skipTest("the NSIS installer is a Windows program (Windows build only)")
+        if not os.path.isfile(installer_path()):
+            self.fail(f"not built: {installer_path()}")
+        log_dir = tempfile.mkdtemp(prefix="qm-nsis-log-")
+        self.addCleanup(shutil.rmtree, log_dir, True)
+        self.log = os.path.join(log_dir, "installer.log")
+        self.installed = os.path.join(self.machine.drive_c, "Program Files", "Quellmark")
+        self.addCleanup(shutil.rmtree, self.installed, True)
+
+    def install(self, *options, install_dir=None):
+        """Runs the installer silently; (exit code, outcome words, progress
+        lines of this run). Without install_dir, into its default folder,
+        C:\\Program Files\\Quellmark."""
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        # NSIS takes /D= only last and unquoted, so a folder with a space
+        # cannot be given through Wine, which quotes such an argument.
+        assert install_dir is None or " " not in install_dir, install_dir
+        args = ["/S", "/LOG=" + harness.program_path(self.log), *options]
+        args += ["/D=" + install_dir] if install_dir else []
+        result = harness.run_program(self.machine, args, program=installer_path())
+        if not os.path.exists(self.log):
+            self.fail(f"no log: exit {result.code}, stdout {result.stdout[-500:]!r}, stderr {result.stderr[-1500:]!r}")
+        with open(self.log, encoding="ascii") as log:
+            lines = log.read().splitlines()
+        outcomes = [line for line in lines if line.startswith("outcome: ")]
+        detail = f"exit {result.code}, log {lines[-12:]!r}, server {download_case.served.requests()[-3:]!r}"
+        self.assertEqual(len(outcomes), 1, detail)
+        self.assertEqual(outcomes[0].split(" ")[1], str(result.code), detail)
+        progress = [line.split("|") for line in lines if line.startswith("ZTR_PROGRESS|")]
+        return result.code, outcomes[0].split(" ", 2)[2], progress, detail
+
+    def installed_digest(self):
+        with open(os.path.join(self.installed, "payload.7z"), "rb") as payload:
+            return hashlib.sha256(payload.read()).hexdigest()
+
+    def test_a_download_installs_the_payload_and_removes_the_cache(self):
+        download_case.served.script([])
+        code, outcome, progress, detail = self.install()
+        self.assertEqual((code, outcome), (0, "The download is complete."), detail)
+        self.assertEqual(progress[-1][1], "complete", detail)
+        self.assertEqual(self.installed_digest(), self.digest)
+        # --cleanup ran: the cache directory is gone, and so is the
+        # downloader the installer unpacked for the run.
+        self.assertFalse(os.path.exists(self.cache_linux), detail)
+        self.assertFalse(os.path.exists(os.path.join(self.machine.drive_c, "Program Files", "Quellmark Setup")))
+
+    def test_a_cancel_part_way_keeps_the_bytes_and_the_next_run_fetches_the_rest(self):
+        download_case.served.script(SLOW)
+        code, outcome, progress, detail = self.install("/CANCELAFTER=20000000")
+        self.assertEqual(code, 2, detail)
+        self.assertEqual(outcome, "The download was cancelled. Run the installer again to resume where it stopped.")
+        self.assertEqual((progress[-1][1], progress[-1][6]), ("cancelled", "1223"), detail)
+        kept = self.on_disk()
+        self.assertGreaterEqual(kept, 20_000_000, detail)
+        self.assertFalse(os.path.exists(os.path.join(self.installed, "payload.7z")))
+
+        download_case.served.script([])
+        code, outcome, progress, detail = self.install()
+        self.assertEqual((code, outcome), (0, "The download is complete."), detail)
+        downloading = [line for line in progress if line[1] == "downloading"]
+        self.assertEqual(int(downloading[0][2]), kept, detail)
+        transfers = [r for r in download_case.served.requests() if not is_probe(r)]
+        self.assertEqual(sum(r["body_bytes"] for r in transfers), download_case.served.size - kept,
+                         "the second run must fetch exactly the missing bytes")
+        self.assertEqual(self.installed_digest(), self.digest)
+
+    def test_a_killed_installer_takes_the_downloader_with_it(self):
+        # The job object the installer put the downloader in ends it when
+        # the installer's handle to the job goes, with the installer. At
+        # 2 MB/s the download would take half a minute: a downloader that
+        # went on alone would leave payload.7z behind.
+        download_case.served.script([{"rate": 2_000_000}] * 5)
+        installer = subprocess.Popen(harness.command_for(installer_path(), ["/S"]), env=self.machine.env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: installer.poll() is None and installer.kill())
+        self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > 0, installer)
+        killed = wine_processes("quellmark-installer.exe")
+        self.assertEqual(len(killed), 1, "the installer's Wine process")
+        self.assertTrue(wine_processes("quellmark-download.exe"), "the downloader's Wine process")
+        os.kill(killed[0], signal.SIGKILL)
+        installer.wait(harness.RUN_TIMEOUT_SECONDS)
+        deadline = time.monotonic() + harness.RUN_TIMEOUT_SECONDS
+        while wine_processes("quellmark-download.exe"):
+            self.assertLess(time.monotonic(), deadline, "the downloader outlived its installer")
+            time.sleep(0.05)
+        kept = self.on_disk()
+        self.assertFalse(os.path.exists(self.cache_file("payload.7z")), "the downloader went on alone")
+
+        download_case.served.script([])
+        code, outcome, progress, detail = self.install()
+        self.assertEqual((code, outcome), (0, "The download is complete."), detail)
+        self.assertGreaterEqual(int([line for line in progress if line[1] == "downloading"][0][2]), kept, detail)
+        self.assertEqual(self.installed_digest(), self.digest)
+
+    def test_a_failure_ends_in_words_and_installs_nothing(self):
+        rows = [
+            # (label, server script, install folder, exit code, words, requests)
+            ("HTTP 404", [{"status": 404}], None, 3, "The server refused the download (HTTP 404).", None),
+            ("HTTP 503 in every attempt", [{"status": 503}] * 3, None, 3,
+             "The server refused the download (HTTP 503).", None),
+            ("an installation folder outside Program Files", [], "C:\\Users\\Public\\Quellmark", 5,
+             "The installation folder C:\\Users\\Public\\Quellmark cannot be used", 0),
+        ]
+        for label, script, install_dir, exit_code, words, requests in rows:
+            with self.subTest(label):
+                download_case.served.script(script)
+                code, outcome, _, detail = self.install(install_dir=install_dir)
+                self.assertEqual(code, exit_code, detail)
+                self.assertTrue(outcome.startswith(words), detail)
+                self.assertFalse(os.path.exists(os.path.join(self.installed, "payload.7z")))
+                if requests is not None:
+                    self.assertEqual(len(download_case.served.requests()), requests)
+
+
+if __name__ == "__main__":
+    harness.main()
