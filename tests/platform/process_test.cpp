@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,7 +412,7 @@ TEST(StandInConsole, CtrlCRunsTheHandlersAsWindowsDoes) {
             ready.push_back(byte);
         }
         ASSERT_EQ(ready, "ready\n");
-        kill(static_cast<pid_t>(child.info.dwProcessId), SIGINT);
+        ASSERT_EQ(kill(static_cast<pid_t>(child.info.dwProcessId), SIGINT), 0) << strerror(errno);
         EXPECT_EQ(linesOf(out.drain()), row.calls);
         EXPECT_EQ(child.finish(), row.exitCode);
     }
