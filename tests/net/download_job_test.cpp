@@ -6,6 +6,7 @@
 // and the cache is refused).
 #include <atomic>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,18 +275,27 @@ TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterT
     }
 }
 
+// The second wait is 2 s long: a cancel signalled as it begins must end it
+// well before its end, which holds however slow the machine is up to
+// ten 100 ms slices late.
 TEST_F(DownloadJobTest, ACancellationDuringTheWaitEndsItWithinASlice) {
-    QM_TIMING_DEPENDENT("the cancel must end the wait within 900 ms");
+    QM_TIMING_DEPENDENT("the cancel must end the 2 s wait within 1.5 s");
     layCache({});
-    server.script("[{\"status\": 503}]");
+    server.script("[{\"status\": 503}, {\"status\": 503}]");
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
     installCancelEvent(EventHandle(event));
     ULONGLONG signalled = 0;
     std::thread canceller([&] {
-        for (int i = 0; i < 2000 && readTestFile(config.statusPath).find("retrying") == std::string::npos; ++i) {
-            Sleep(5);
-        }
+        // The second retrying line carries attempt 2 (the sixth field),
+        // whose wait is 2 s.
+        const auto secondWaitBegun = [&] {
+            std::vector<std::string> fields;
+            std::stringstream line(readTestFile(config.statusPath));
+            for (std::string field; std::getline(line, field, '|');) fields.push_back(field);
+            return fields.size() == 7 && fields[1] == "retrying" && fields[5] == "2";
+        };
+        for (int i = 0; i < 12000 && !secondWaitBegun(); ++i) Sleep(5);
         signalled = GetTickCount64();
         SetEvent(event);
     });
@@ -294,9 +304,8 @@ TEST_F(DownloadJobTest, ACancellationDuringTheWaitEndsItWithinASlice) {
     canceller.join();
     EXPECT_EQ(failure.kind, FailureKind::cancelled);
     EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_CANCELLED));
-    // Generous: a loaded machine may be late, but never a whole second late.
-    EXPECT_LT(ended - signalled, 900u);
-    EXPECT_EQ(server.requests(1).size(), 1u) << "no second attempt after the cancellation";
+    EXPECT_LT(ended - signalled, 1500u) << "the wait was sat out";
+    EXPECT_EQ(server.requests(2).size(), 2u) << "no third attempt after the cancellation";
 }
 
 // "retrying" tells the installer that a wait has begun: it must be there

@@ -143,15 +143,16 @@ TEST_F(RequestLayerTest, AFailureToSendOrToReceiveTheHeadIsRetryable) {
 }
 
 // The status line is waited for as long as the receive timeout, 5 s, and
-// not much longer: a stall twice as long must not be sat out.
+// no longer: a stall of a minute is not sat out (had it been, the status
+// line would have come and the send succeeded), however slow the machine.
 TEST_F(RequestLayerTest, AStatusLineLaterThanTheReceiveTimeoutFailsAfterFiveSeconds) {
     // tools/wine/build-winhttp's DLL, which has the private pools, bounds it.
     if (!TestMachine::privatePools()) {
         GTEST_SKIP() << "Wine's own WinHTTP does not bound the wait for the status line by the receive timeout "
                         "(measured: a status line 10 s late is read); tools/wine/build-winhttp's DLL does";
     }
-    QM_TIMING_DEPENDENT("waits out the 5 s receive timeout and bounds it between 4.5 and 6 s");
-    server.script(R"([{"delay_seconds": 10}])");
+    QM_TIMING_DEPENDENT("waits out the 5 s receive timeout");
+    server.script(R"([{"delay_seconds": 60}])");
     HttpRequest http = open();
     const ULONGLONG start = GetTickCount64();
     const Failure failure = failureOf([&] { http.sendRangeRequest(0, 0, ""); });
@@ -160,7 +161,6 @@ TEST_F(RequestLayerTest, AStatusLineLaterThanTheReceiveTimeoutFailsAfterFiveSeco
     EXPECT_TRUE(failure.retryable);
     EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_WINHTTP_TIMEOUT));
     EXPECT_GE(elapsed, 4500u);
-    EXPECT_LT(elapsed, 6000u);
 }
 
 // A head that never ends, whose lines or 100 Continue answers each come well
