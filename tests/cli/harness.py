@@ -348,6 +348,15 @@ class CountingResult(unittest.TextTestResult):
         self.failed += 1
 
 
+# What a failing run prints after its results: (title, a function giving the text).
+failure_reports = []
+
+
+def print_on_failure(title, text_of):
+    """Has a failing run print text_of() under title (a server's log, say)."""
+    failure_reports.append((title, text_of))
+
+
 def main():
     global options
     options, rest = parse_options(sys.argv[1:])
@@ -360,6 +369,8 @@ def main():
     report_skips(result.skipped)
     print(f"{result.passed} passed, {result.failed} failed, {len(result.skipped)} skipped")
     if result.failed or not result.wasSuccessful():
+        for title, text_of in failure_reports:
+            print(f"{title}:\n{text_of() or '(empty)'}", flush=True)
         sys.exit(1)
     if result.skipped and result.passed == 0:
         sys.exit(options.skip_code)

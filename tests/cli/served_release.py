@@ -154,9 +154,21 @@ class ServedRelease:
                 return value
         return None
 
+    def connection_log(self):
+        """The server's log of handshake failures and connection errors."""
+        if getattr(self, "closed_log", None) is not None:
+            return self.closed_log
+        try:
+            with open(os.path.join(self.control, release_server.CONNECTION_LOG), encoding="utf-8",
+                      errors="replace") as log:
+                return log.read()
+        except FileNotFoundError:
+            return ""
+
     def close(self):
         if self.server is None:
             return
+        self.closed_log = self.connection_log()
         self.server.shutdown()
         self.server.server_close()
         shutil.rmtree(self.dir, ignore_errors=True)

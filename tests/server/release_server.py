@@ -49,6 +49,11 @@ Beside "responses", script.json may hold faults of the connection:
                               server's own), so a client's connect is never
                               answered until script.json changes
 
+Handshake failures and connection errors always go to
+<control-dir>/connections.log (with --verbose, to stderr too), so that a
+client's failure to connect can be told from a refused certificate; callers
+print it when a test fails.
+
 Every answered request (another path or method too; either takes an entry
 like any request) is appended to <control-dir>/requests.jsonl when its
 response has ended, with "entry" (the index of the script entry it took, or
@@ -103,6 +108,8 @@ ENTRY_FIELDS = {
     "delay_seconds": (int, float), "header_drip": (int, float), "reset": bool, "match": str,
     "continue_storm": (int, float), "silent": bool,
 }
+# Handshake failures and connection errors, in the control directory.
+CONNECTION_LOG = "connections.log"
 HOST_NAME = re.compile(r"^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
 HEADER_NAME = re.compile(r"^[!#$%&'*+.^_`|~0-9A-Za-z-]+$")
 RANGE = re.compile(r"^bytes=([0-9]+)-([0-9]*)$", re.IGNORECASE)
@@ -397,6 +404,8 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
         except (OSError, ssl.SSLError) as error:
             outcome = "failed"
             body_bytes = getattr(error, "qm_body_bytes", body_bytes)
+            self.server.log_connection("conn {}: {} {}: sending failed after {} body bytes: {!r}".format(
+                self.connection_id, self.command, self.path, body_bytes, error))
             self.close_connection = True
         # The connection can carry another response only if the client can
         # tell where this body ended.
@@ -517,6 +526,8 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
         self.etag = '"qm-{}"'.format(file_sha256(payload)[:16])
         self.last_modified = LAST_MODIFIED
         self.verbose = verbose
+        self.connection_log = os.path.join(control_dir, CONNECTION_LOG)
+        self.log_lock = threading.Lock()
         self.script = Script(os.path.join(control_dir, "script.json"))
         self.record = Record(control_dir)
         self.local = threading.local()
@@ -597,8 +608,8 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
             try:
                 tls = self.ssl_context.wrap_socket(request, server_side=True)
             except (OSError, ssl.SSLError) as error:
-                if self.verbose:
-                    log("conn {}: handshake failed: {}".format(self.local.connection_id, error))
+                self.log_connection("conn {} from {}: handshake failed: {!r}".format(
+                    self.local.connection_id, client_address, error))
                 return
             handler = None
             try:
@@ -609,11 +620,22 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
         finally:
             self.record.connection_ended(self.local.connection_id)
 
+    def log_connection(self, message):
+        """A line of the connection log (and of stderr with --verbose)."""
+        line = "{:.3f} {}".format(time.monotonic(), message)
+        with self.log_lock:
+            with open(self.connection_log, "a", encoding="utf-8") as out:
+                out.write(line + "\n")
+        if self.verbose:
+            log(message)
+
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]
-        if isinstance(error, (ConnectionError, ssl.SSLError, TimeoutError)) and not self.verbose:
-            return
-        log("connection from {}: {!r}".format(client_address, error))
+        message = "connection from {}: {!r}".format(client_address, error)
+        self.log_connection(message)
+        # A fault of the server itself, not of a connection: on stderr too.
+        if not isinstance(error, (ConnectionError, ssl.SSLError, TimeoutError)) and not self.verbose:
+            log(message)
 
     def plan(self, target, request_headers, entry, allowed=True):
         """The status, headers and body source of one answer."""
@@ -723,8 +745,7 @@ def main(argv=None):
     port = server.server_address[1]
     if args.ready_file:
         write_atomically(args.ready_file, "{}\n".format(port))
-    if args.verbose:
-        log("serving https://{}{} on {}:{}".format(args.host, path, args.bind, port))
+    server.log_connection("serving https://{}{} on {}:{} (pid {})".format(args.host, path, args.bind, port, os.getpid()))
     while not stop.wait(1):
         pass
     server.shutdown()
