@@ -230,6 +230,22 @@ def program_command(args):
     return command_for(options.program, args)
 
 
+# The program's own exit codes; under Wine, any other means that Wine (or
+# tools/wine-run) ended it before or beside the program's own end.
+PROGRAM_EXIT_CODES = (0, 2, 3, 4, 5, 6)
+
+
+def report_foreign_exit(code, stderr, args):
+    """Under Wine, an exit code the program never gives is told on the test's
+    stderr with Wine's own (the program's stderr, which carries Wine's and
+    tools/wine-run's messages), whatever the test then checks."""
+    if under_wine() and code not in PROGRAM_EXIT_CODES:
+        text = stderr.decode("utf-8", "replace")
+        sys.stderr.write(f"under Wine the program exited with {code}, which it never gives (args={list(args)!r}); "
+                         f"stderr of wine-run and Wine:\n{text[-4000:] or '(empty)'}\n")
+        sys.stderr.flush()
+
+
 def run_program(machine, args, timeout=RUN_TIMEOUT_SECONDS, program=None):
     command = command_for(program or options.program, args)
     # Files, not pipes: Wine's helper processes inherit the output handles and
@@ -240,7 +256,10 @@ def run_program(machine, args, timeout=RUN_TIMEOUT_SECONDS, program=None):
                                    timeout=timeout, check=False)
         stdout.seek(0)
         stderr.seek(0)
-        return Result(completed.returncode, stdout.read(), stderr.read())
+        result = Result(completed.returncode, stdout.read(), stderr.read())
+    if program is None:
+        report_foreign_exit(result.code, result.stderr, args)
+    return result
 
 
 class ProgramTestCase(unittest.TestCase):
