@@ -112,15 +112,15 @@ TEST_F(RequestLayerTest, AFailureToSendOrToReceiveTheHeadIsRetryable) {
         std::string script = "[]";  // the server's replies
         bool refused = false;       // nothing listens where the request goes
         uint32_t code = 0;          // as the stand-in's WinHTTP says it
-        uint32_t wineCode = 0;      // as Wine's does (measured)
-        size_t requestsSeen = 0;    // by the server
+        std::vector<uint32_t> wineCodes = {};  // the answers Wine's can give
+        size_t requestsSeen = 0;          // by the server
     };
     const Row rows[] = {
         {.label = "connection refused", .refused = true, .code = ERROR_WINHTTP_CANNOT_CONNECT},
         {.label = "a reset where the status line belongs",
          .script = R"([{"reset": true}])",
          .code = ERROR_WINHTTP_CONNECTION_ERROR,
-         .wineCode = 10054,  // Winsock's WSAECONNRESET
+         .wineCodes = wineResetCodes,
          .requestsSeen = 1},
     };
     for (const Row& row : rows) {
@@ -135,7 +135,12 @@ TEST_F(RequestLayerTest, AFailureToSendOrToReceiveTheHeadIsRetryable) {
         const Failure failure = failureOf([&] { http.sendRangeRequest(0, 0, ""); });
         EXPECT_EQ(failure.kind, FailureKind::network);
         EXPECT_TRUE(failure.retryable);
-        EXPECT_EQ(failure.code, TestMachine::standIn() ? row.code : row.wineCode);
+        if (TestMachine::standIn()) {
+            EXPECT_EQ(failure.code, row.code);
+        } else {
+            EXPECT_NE(std::find(row.wineCodes.begin(), row.wineCodes.end(), failure.code), row.wineCodes.end())
+                << failure.code;
+        }
         const std::vector<RecordedRequest> seen = server.requests(row.requestsSeen);
         ASSERT_EQ(seen.size(), row.requestsSeen);
         for (const RecordedRequest& request : seen) EXPECT_EQ(request.status, 0) << "an answer went out";
