@@ -59,12 +59,14 @@ like any request) is appended to <control-dir>/requests.jsonl when its
 response has ended, with "entry" (the index of the script entry it took, or
 null), "status" (0 for a reset, which sends none) and "outcome" ("sent",
 "cut", "closed" (close_after) or "failed": the client went away);
-<control-dir>/stats.json holds the totals. Whenever the server starts to
-hold a state (silent, header_drip, continue_storm, a stall, a stalled
-handshake, not accepting), it appends {"script", "state", "conn"} to
-<control-dir>/held.jsonl at once, so a test can act once the state is real;
-<control-dir>/connections.jsonl gets {"conn", "end"} when a connection has
-ended, whoever ended it. HEAD is answered like GET without a body, other methods with 405. Stops on SIGTERM and SIGINT.
+<control-dir>/stats.json holds the totals and "in_flight", the requests
+begun and not yet recorded (none: the record is complete). Whenever the
+server starts to hold a state (silent, header_drip, continue_storm, a stall,
+a stalled handshake, not accepting), it appends {"script", "state", "conn"}
+to <control-dir>/held.jsonl at once, so a test can act once the state is
+real; <control-dir>/connections.jsonl gets {"conn", "end"} when a connection
+has ended, whoever ended it. HEAD is answered like GET without a body, other
+methods with 405. Stops on SIGTERM and SIGINT.
 """
 import argparse
 import email.utils
@@ -234,10 +236,19 @@ class Record:
         self.ends = open(os.path.join(control_dir, "connections.jsonl"), "a")
         self.requests = 0
         self.body_bytes = 0
+        # Requests begun and not yet recorded: a reader that waits for none
+        # has every answered request in the record.
+        self.in_flight = 0
         self._write_stats()
 
     def _write_stats(self):
-        write_atomically(self.stats_path, json.dumps({"requests": self.requests, "body_bytes": self.body_bytes}))
+        write_atomically(self.stats_path, json.dumps({"requests": self.requests, "body_bytes": self.body_bytes,
+                                                      "in_flight": self.in_flight}))
+
+    def begin(self):
+        with self.lock:
+            self.in_flight += 1
+            self._write_stats()
 
     def add(self, line):
         with self.lock:
@@ -245,6 +256,13 @@ class Record:
             self.out.flush()
             self.requests += 1
             self.body_bytes += line["body_bytes"]
+            self.in_flight -= 1
+            self._write_stats()
+
+    def abandon(self):
+        """A begun request that ends unrecorded (a fault of the server's own)."""
+        with self.lock:
+            self.in_flight -= 1
             self._write_stats()
 
     def hold(self, serial, state, connection):
@@ -373,6 +391,14 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
         server = self.server
         range_header = self.headers.get("Range")
         number, entry_index, entry, serial = server.begin_request(range_header)
+        server.record.begin()
+        try:
+            self.answer(server, send_body, allowed, number, entry_index, entry, serial)
+        except BaseException:
+            server.record.abandon()
+            raise
+
+    def answer(self, server, send_body, allowed, number, entry_index, entry, serial):
         start = time.monotonic()
         body_bytes = 0
         outcome = "sent"
