@@ -379,6 +379,7 @@ TEST(StandInProcesses, TheChildStartsInTheGivenDirectory) {
 // Each row: a child that registers handlers, a SIGINT once it says it is
 // ready, and what it then reports of the calls and its end.
 TEST(StandInConsole, CtrlCRunsTheHandlersAsWindowsDoes) {
+    QM_TIMING_DEPENDENT("the child waits 30 s at most for its handlers' calls (they take milliseconds)");
     struct Row {
         const char* label;
         const wchar_t* commandLine;
