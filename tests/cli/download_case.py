@@ -8,6 +8,7 @@ module starts and stops the server."""
 
 import hashlib
 import os
+import signal
 import subprocess
 import tempfile
 import time
@@ -24,6 +25,9 @@ served = None
 def setUpModule():
     global served
     served = serve_the_release(harness.options, harness.under_wine())
+    if served is not None and served.server is not None:
+        # An in-process server: with_server prints its own when a test fails.
+        harness.print_on_failure("the release server's connection log", served.connection_log)
 
 
 def tearDownModule():
@@ -76,9 +80,18 @@ class DownloadCase(ProgramTestCase):
         """The program in the background, its standard output in a file."""
         out = tempfile.TemporaryFile()
         self.addCleanup(out.close)
+        err = tempfile.TemporaryFile()
+        self.addCleanup(err.close)
         process = subprocess.Popen(harness.program_command(self.args), env=env or self.machine.env,
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+        def report():
+            if process.poll() is None:
+                process.kill()
+            elif process.returncode != -signal.SIGKILL:
+                err.seek(0)
+                harness.report_foreign_exit(process.returncode, err.read(), self.args)
+        self.addCleanup(report)
         return process, out
 
     def wait_for_status(self, predicate, process, seconds=60):

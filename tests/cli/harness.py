@@ -54,6 +54,7 @@ STAND_IN_SETTINGS = (
     "QM_PLATFORM_DISK_FULL_AFTER",
     "QM_PLATFORM_FAIL_FLUSH",
     "QM_PLATFORM_SLOW_READS",
+    "QM_PLATFORM_OUT_OF_HANDLES_AFTER",
     "QM_PLATFORM_FAIL_ALLOCATION_OF",
 )
 
@@ -229,6 +230,22 @@ def program_command(args):
     return command_for(options.program, args)
 
 
+# The program's own exit codes; under Wine, any other means that Wine (or
+# tools/wine-run) ended it before or beside the program's own end.
+PROGRAM_EXIT_CODES = (0, 2, 3, 4, 5, 6)
+
+
+def report_foreign_exit(code, stderr, args):
+    """Under Wine, an exit code the program never gives is told on the test's
+    stderr with Wine's own (the program's stderr, which carries Wine's and
+    tools/wine-run's messages), whatever the test then checks."""
+    if under_wine() and code not in PROGRAM_EXIT_CODES:
+        text = stderr.decode("utf-8", "replace")
+        sys.stderr.write(f"under Wine the program exited with {code}, which it never gives (args={list(args)!r}); "
+                         f"stderr of wine-run and Wine:\n{text[-4000:] or '(empty)'}\n")
+        sys.stderr.flush()
+
+
 def run_program(machine, args, timeout=RUN_TIMEOUT_SECONDS, program=None):
     command = command_for(program or options.program, args)
     # Files, not pipes: Wine's helper processes inherit the output handles and
@@ -239,7 +256,10 @@ def run_program(machine, args, timeout=RUN_TIMEOUT_SECONDS, program=None):
                                    timeout=timeout, check=False)
         stdout.seek(0)
         stderr.seek(0)
-        return Result(completed.returncode, stdout.read(), stderr.read())
+        result = Result(completed.returncode, stdout.read(), stderr.read())
+    if program is None:
+        report_foreign_exit(result.code, result.stderr, args)
+    return result
 
 
 class ProgramTestCase(unittest.TestCase):
@@ -347,6 +367,15 @@ class CountingResult(unittest.TextTestResult):
         self.failed += 1
 
 
+# What a failing run prints after its results: (title, a function giving the text).
+failure_reports = []
+
+
+def print_on_failure(title, text_of):
+    """Has a failing run print text_of() under title (a server's log, say)."""
+    failure_reports.append((title, text_of))
+
+
 def main():
     global options
     options, rest = parse_options(sys.argv[1:])
@@ -359,6 +388,8 @@ def main():
     report_skips(result.skipped)
     print(f"{result.passed} passed, {result.failed} failed, {len(result.skipped)} skipped")
     if result.failed or not result.wasSuccessful():
+        for title, text_of in failure_reports:
+            print(f"{title}:\n{text_of() or '(empty)'}", flush=True)
         sys.exit(1)
     if result.skipped and result.passed == 0:
         sys.exit(options.skip_code)

@@ -117,23 +117,30 @@ class ServedRelease:
                         found.append(entry)
         return found
 
+    def _in_flight(self):
+        try:
+            with open(os.path.join(self.control, "stats.json")) as stats:
+                return json.load(stats).get("in_flight", 0)
+        except (OSError, ValueError):
+            return 0
+
     def requests(self, expected=None):
         """Requests that arrived under the last script and have been answered.
 
         The server records a request once its response has ended, which can
         be after the program has moved on or exited: wait for the expected
-        count, or else until the record has been still for 0.3 s (10 s at most)."""
-        deadline = time.monotonic() + 10
-        found = self._recorded()
-        while time.monotonic() < deadline:
+        count, or else until no request is in flight at the server (its
+        stats), 60 s at most (a server stalling a response on purpose)."""
+        deadline = time.monotonic() + 60
+        while True:
+            found = self._recorded()
             if expected is not None and len(found) >= expected:
-                break
-            time.sleep(0.3)
-            again = self._recorded()
-            if expected is None and len(again) == len(found):
-                break
-            found = again
-        return found
+                return found
+            if expected is None and self._in_flight() == 0:
+                return self._recorded()
+            if time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
 
     def held(self):
         """The states the server has begun to hold under the last script, in order."""
@@ -154,9 +161,21 @@ class ServedRelease:
                 return value
         return None
 
+    def connection_log(self):
+        """The server's log of handshake failures and connection errors."""
+        if getattr(self, "closed_log", None) is not None:
+            return self.closed_log
+        try:
+            with open(os.path.join(self.control, release_server.CONNECTION_LOG), encoding="utf-8",
+                      errors="replace") as log:
+                return log.read()
+        except FileNotFoundError:
+            return ""
+
     def close(self):
         if self.server is None:
             return
+        self.closed_log = self.connection_log()
         self.server.shutdown()
         self.server.server_close()
         shutil.rmtree(self.dir, ignore_errors=True)

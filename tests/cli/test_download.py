@@ -65,8 +65,11 @@ class DownloadTest(DownloadCase):
         self.assertEqual(self.served.requests(), [])
 
     def test_a_run_killed_part_way_resumes_and_fetches_only_the_rest(self):
-        # Slow enough to be caught in the middle.
-        self.served.script([{"rate": 12_000_000}] * 5)
+        # Slow enough to be caught in the middle: 3 MB/s a connection, about
+        # 5 s for the four segments together (at 12 MB/s each they took 1.3 s,
+        # and a loaded machine under Wine killed the run only once every
+        # byte was on disk).
+        self.served.script([{"rate": 3_000_000}] * 5)
         process, _ = self.start()
         self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > self.served.size // 3, process)
         process.send_signal(signal.SIGKILL)

@@ -32,6 +32,9 @@ def setUpModule():
     if harness.options.driver is None:
         return
     served = serve_the_release(harness.options, harness.under_wine())
+    if served is not None and served.server is not None:
+        # An in-process server: with_server prints its own when a test fails.
+        harness.print_on_failure("the release server's connection log", served.connection_log)
 
 
 def tearDownModule():

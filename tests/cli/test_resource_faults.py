@@ -6,14 +6,10 @@ kept on disk for the next run, and never names a payload.7z; the next run,
 with the fault gone, completes and fetches only what is missing (the
 server's record of the body bytes it sent)."""
 
-import itertools
 import os
-import resource
 import shutil
-import subprocess
 import sys
-import time
-from typing import NamedTuple, Optional
+from typing import NamedTuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -32,7 +28,8 @@ UNHANDLED_EXCEPTION = 574
 CHUNK_BUFFER = 65536
 MERGE_AND_DIGEST_BUFFER = 131072
 SINGLE_STREAM = [{"ignore_range": True}]  # the probe gets a 200: the single stream runs
-# Slow enough to be caught in the body: about 5 s for the demo payload.
+# Slow enough that status lines (each opens status.tmp) come during the body:
+# about 5 s for the demo payload. A slower machine only lengthens it.
 PACED_SINGLE_STREAM = [{"ignore_range": True, "rate": 12_000_000}] * 2
 PACED_SEGMENTS = [{"rate": 3_000_000}] * 5
 WAIT_SECONDS = 120
@@ -43,8 +40,6 @@ class Row(NamedTuple):
     final_code: int
     settings: dict = {}  # the stand-in's settings for the faulted run
     script: list = []  # the server's replies to the faulted run
-    # Out of handles once this share of the payload is reported done.
-    out_of_handles_after: Optional[float] = None
 
 
 def rows(size):
@@ -70,36 +65,16 @@ def rows(size):
         Row(label="the digest's buffer cannot be allocated", final_code=UNHANDLED_EXCEPTION,
             settings={"QM_PLATFORM_FAIL_ALLOCATION_OF": str(MERGE_AND_DIGEST_BUFFER)}, script=SINGLE_STREAM),
         Row(label="out of handles in the single stream's body", final_code=TOO_MANY_OPEN_FILES,
-            script=PACED_SINGLE_STREAM, out_of_handles_after=0.25),
+            settings={"QM_PLATFORM_OUT_OF_HANDLES_AFTER": str(size // 4)}, script=PACED_SINGLE_STREAM),
         Row(label="out of handles while the segment workers run", final_code=TOO_MANY_OPEN_FILES,
-            script=PACED_SEGMENTS, out_of_handles_after=0.25),
+            settings={"QM_PLATFORM_OUT_OF_HANDLES_AFTER": str(size // 4)}, script=PACED_SEGMENTS),
     ]
-
-
-def links_ubsan(program):
-    """Whether the program's dynamic section names UBSan's runtime."""
-    with open(program, "rb") as image:
-        return b"libubsan.so" in image.read()
-
-
-def run_out_of_handles(pid):
-    """Lowers the process's soft RLIMIT_NOFILE to its lowest free descriptor:
-    every later open fails (EMFILE) while those already open stay. The
-    lowest of three looks 5 ms apart, so that a status file open for a
-    moment does not leave a place free below the limit."""
-    lowest = None
-    for _ in range(3):
-        used = {int(name) for name in os.listdir("/proc/{}/fd".format(pid))}
-        free = next(number for number in itertools.count() if number not in used)
-        lowest = free if lowest is None else min(lowest, free)
-        time.sleep(0.005)
-    _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-    resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest, hard))
 
 
 class ResourceFaultTest(DownloadCase):
     def setUp(self):
-        self.require_stand_in("the stand-in's settings for a full disk, a failed flush and a failed allocation")
+        self.require_stand_in("the stand-in's settings for a full disk, a failed flush, a failed allocation "
+                              "and handles that run out")
         super().setUp()
 
     def resumable(self):
@@ -127,24 +102,14 @@ class ResourceFaultTest(DownloadCase):
         env = dict(self.machine.env, **row.settings)
         self.served.script(row.script)
         process, out = self.start(env)
-        if row.out_of_handles_after is not None:
-            self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > size * row.out_of_handles_after,
-                                 process)
-            run_out_of_handles(process.pid)
         code = process.wait(WAIT_SECONDS)
         out.seek(0)
         return code, out.read()
 
     def test_each_fault_ends_the_run_keeps_its_bytes_and_the_next_run_fetches_the_rest(self):
         size = self.served.size
-        ubsan = links_ubsan(harness.options.program)
         for row in rows(size):
             with self.subTest(row.label):
-                if row.out_of_handles_after is not None and ubsan:
-                    # Measured: every run out of handles ended in "invalid vptr" reports.
-                    self.skipTest("UBSan's vptr check opens a pipe to test each object it cannot place "
-                                  "(sanitizer_common's IsAccessibleMemoryRange): out of handles, it reports "
-                                  "every such object as invalid")
                 shutil.rmtree(self.cache_linux, ignore_errors=True)
                 code, stdout = self.faulted_run(row, size)
                 lines = self.lines(stdout)

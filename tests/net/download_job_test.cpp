@@ -4,8 +4,10 @@
 // are kept: on the stand-in, and under Wine with the wineserver of
 // tools/wine/build-server (stock Wine's CreateDirectoryW drops the descriptor
 // and the cache is refused).
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,22 +229,27 @@ TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterT
         uint32_t finalCode;    // the failure's code when it does not
         size_t retryingLines;
         ULONGLONG minimumWaitMs;
-        const char* retryingCode = "100";  // how the code of each retrying line starts
+        // How the code of each retrying line starts: one of these.
+        std::vector<std::string> retryingCodes = {"100"};
         // Wine's WinHTTP reads a status line however late it comes (measured):
         // the receive timeout bounds it on Windows and in the stand-in only.
         bool standInOnly = false;
     };
     // A reset before the status line: WinHTTP's 12030 on Windows and in the
-    // stand-in; Wine passes Winsock's 10054 through (measured).
-    const char* resetCode = TestMachine::standIn() ? "12030" : "10054";
+    // stand-in; under Wine either of wineResetCodes.
+    std::vector<std::string> resetCodes = {"12030"};
+    if (!TestMachine::standIn()) {
+        resetCodes.clear();
+        for (uint32_t code : wineResetCodes) resetCodes.push_back(std::to_string(code));
+    }
     const std::vector<Row> rows = {
         {"one 503, then success", "[{\"status\": 503}]", 0, 0, 1, 1000},
         {"two 503s, then success", "[{\"status\": 503}, {\"status\": 503}]", 0, 0, 2, 3000},
         {"three 503s: the third is final", "[{\"status\": 503}, {\"status\": 429}, {\"status\": 503}]", 3, 100503, 2,
          3000},
-        {"a reset where the status line belongs, then success", "[{\"reset\": true}]", 0, 0, 1, 1000, resetCode},
+        {"a reset where the status line belongs, then success", "[{\"reset\": true}]", 0, 0, 1, 1000, resetCodes},
         {"no status line within the receive timeout, then success", "[{\"delay_seconds\": 7}]", 0, 0, 1, 6000,
-         "12002", true},
+         {"12002"}, true},
         {"a 404 is not retried", "[{\"status\": 404}]", 3, 100404, 0, 0},
         {"a malformed range answer is not retried",
          "[{\"status\": 206, \"headers\": {\"Content-Range\": \"bytes 0-9/10\"}}]", 3, 200001, 0, 0},
@@ -268,24 +275,35 @@ TEST_F(DownloadJobTest, RetriesRetryableFailuresWithGrowingWaitsAndGivesUpAfterT
         ASSERT_EQ(retrying.size(), row.retryingLines);
         for (size_t i = 0; i < retrying.size(); ++i) {
             // The line carries the attempt that failed and its code.
-            EXPECT_NE(retrying[i].find("|*|" + std::to_string(i + 1) + "|" + row.retryingCode), std::string::npos)
-                << retrying[i];
+            const std::string start = "|*|" + std::to_string(i + 1) + "|";
+            EXPECT_TRUE(std::any_of(row.retryingCodes.begin(), row.retryingCodes.end(), [&](const std::string& code) {
+                return retrying[i].find(start + code) != std::string::npos;
+            })) << retrying[i];
         }
     }
 }
 
+// The second wait is 2 s long: a cancel signalled as it begins must end it
+// well before its end, which holds however slow the machine is up to
+// ten 100 ms slices late.
 TEST_F(DownloadJobTest, ACancellationDuringTheWaitEndsItWithinASlice) {
-    QM_TIMING_DEPENDENT("the cancel must end the wait within 900 ms");
+    QM_TIMING_DEPENDENT("the cancel must end the 2 s wait within 1.5 s");
     layCache({});
-    server.script("[{\"status\": 503}]");
+    server.script("[{\"status\": 503}, {\"status\": 503}]");
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
     installCancelEvent(EventHandle(event));
     ULONGLONG signalled = 0;
     std::thread canceller([&] {
-        for (int i = 0; i < 2000 && readTestFile(config.statusPath).find("retrying") == std::string::npos; ++i) {
-            Sleep(5);
-        }
+        // The second retrying line carries attempt 2 (the sixth field),
+        // whose wait is 2 s.
+        const auto secondWaitBegun = [&] {
+            std::vector<std::string> fields;
+            std::stringstream line(readTestFile(config.statusPath));
+            for (std::string field; std::getline(line, field, '|');) fields.push_back(field);
+            return fields.size() == 7 && fields[1] == "retrying" && fields[5] == "2";
+        };
+        for (int i = 0; i < 12000 && !secondWaitBegun(); ++i) Sleep(5);
         signalled = GetTickCount64();
         SetEvent(event);
     });
@@ -294,9 +312,8 @@ TEST_F(DownloadJobTest, ACancellationDuringTheWaitEndsItWithinASlice) {
     canceller.join();
     EXPECT_EQ(failure.kind, FailureKind::cancelled);
     EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_CANCELLED));
-    // Generous: a loaded machine may be late, but never a whole second late.
-    EXPECT_LT(ended - signalled, 900u);
-    EXPECT_EQ(server.requests(1).size(), 1u) << "no second attempt after the cancellation";
+    EXPECT_LT(ended - signalled, 1500u) << "the wait was sat out";
+    EXPECT_EQ(server.requests(2).size(), 2u) << "no third attempt after the cancellation";
 }
 
 // "retrying" tells the installer that a wait has begun: it must be there

@@ -19,6 +19,17 @@
 #include "storage/file_primitives.h"
 #include "test_machine.h"
 
+// What Wine 8.0's WinHTTP says of a connection reset before the status line:
+// Winsock's 10054 (WSAECONNRESET) when its recv() meets the reset, or 12152
+// (ERROR_WINHTTP_INVALID_SERVER_RESPONSE) when wineserver saw the reset
+// first. Its poll of the socket reads SO_ERROR, which takes the error from
+// the kernel, and only marks the socket reset (server/sock.c, sock_error);
+// a recv asked for after that is not refused (recv_socket checks only a
+// shutdown), so the client's recv() reads a plain end of stream, which
+// read_ssl_chunk (dlls/winhttp/net.c) passes on as 0 bytes and the status
+// line's reader as 12152. Which comes first is the machine's timing.
+inline const std::vector<uint32_t> wineResetCodes = {10054, 12152};
+
 // The server with one script at a time: each script starts a new session,
 // so requests() sees only what arrived under it.
 class ScriptedServer {

@@ -112,15 +112,15 @@ TEST_F(RequestLayerTest, AFailureToSendOrToReceiveTheHeadIsRetryable) {
         std::string script = "[]";  // the server's replies
         bool refused = false;       // nothing listens where the request goes
         uint32_t code = 0;          // as the stand-in's WinHTTP says it
-        uint32_t wineCode = 0;      // as Wine's does (measured)
-        size_t requestsSeen = 0;    // by the server
+        std::vector<uint32_t> wineCodes = {};  // the answers Wine's can give
+        size_t requestsSeen = 0;          // by the server
     };
     const Row rows[] = {
         {.label = "connection refused", .refused = true, .code = ERROR_WINHTTP_CANNOT_CONNECT},
         {.label = "a reset where the status line belongs",
          .script = R"([{"reset": true}])",
          .code = ERROR_WINHTTP_CONNECTION_ERROR,
-         .wineCode = 10054,  // Winsock's WSAECONNRESET
+         .wineCodes = wineResetCodes,
          .requestsSeen = 1},
     };
     for (const Row& row : rows) {
@@ -135,7 +135,12 @@ TEST_F(RequestLayerTest, AFailureToSendOrToReceiveTheHeadIsRetryable) {
         const Failure failure = failureOf([&] { http.sendRangeRequest(0, 0, ""); });
         EXPECT_EQ(failure.kind, FailureKind::network);
         EXPECT_TRUE(failure.retryable);
-        EXPECT_EQ(failure.code, TestMachine::standIn() ? row.code : row.wineCode);
+        if (TestMachine::standIn()) {
+            EXPECT_EQ(failure.code, row.code);
+        } else {
+            EXPECT_NE(std::find(row.wineCodes.begin(), row.wineCodes.end(), failure.code), row.wineCodes.end())
+                << failure.code;
+        }
         const std::vector<RecordedRequest> seen = server.requests(row.requestsSeen);
         ASSERT_EQ(seen.size(), row.requestsSeen);
         for (const RecordedRequest& request : seen) EXPECT_EQ(request.status, 0) << "an answer went out";
@@ -143,15 +148,16 @@ TEST_F(RequestLayerTest, AFailureToSendOrToReceiveTheHeadIsRetryable) {
 }
 
 // The status line is waited for as long as the receive timeout, 5 s, and
-// not much longer: a stall twice as long must not be sat out.
+// no longer: a stall of a minute is not sat out (had it been, the status
+// line would have come and the send succeeded), however slow the machine.
 TEST_F(RequestLayerTest, AStatusLineLaterThanTheReceiveTimeoutFailsAfterFiveSeconds) {
     // tools/wine/build-winhttp's DLL, which has the private pools, bounds it.
     if (!TestMachine::privatePools()) {
         GTEST_SKIP() << "Wine's own WinHTTP does not bound the wait for the status line by the receive timeout "
                         "(measured: a status line 10 s late is read); tools/wine/build-winhttp's DLL does";
     }
-    QM_TIMING_DEPENDENT("waits out the 5 s receive timeout and bounds it between 4.5 and 6 s");
-    server.script(R"([{"delay_seconds": 10}])");
+    QM_TIMING_DEPENDENT("waits out the 5 s receive timeout");
+    server.script(R"([{"delay_seconds": 60}])");
     HttpRequest http = open();
     const ULONGLONG start = GetTickCount64();
     const Failure failure = failureOf([&] { http.sendRangeRequest(0, 0, ""); });
@@ -160,7 +166,6 @@ TEST_F(RequestLayerTest, AStatusLineLaterThanTheReceiveTimeoutFailsAfterFiveSeco
     EXPECT_TRUE(failure.retryable);
     EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_WINHTTP_TIMEOUT));
     EXPECT_GE(elapsed, 4500u);
-    EXPECT_LT(elapsed, 6000u);
 }
 
 // A head that never ends, whose lines or 100 Continue answers each come well

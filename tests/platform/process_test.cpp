@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,6 +379,7 @@ TEST(StandInProcesses, TheChildStartsInTheGivenDirectory) {
 // Each row: a child that registers handlers, a SIGINT once it says it is
 // ready, and what it then reports of the calls and its end.
 TEST(StandInConsole, CtrlCRunsTheHandlersAsWindowsDoes) {
+    QM_TIMING_DEPENDENT("the child waits 30 s at most for its handlers' calls (they take milliseconds)");
     struct Row {
         const char* label;
         const wchar_t* commandLine;
@@ -410,7 +413,7 @@ TEST(StandInConsole, CtrlCRunsTheHandlersAsWindowsDoes) {
             ready.push_back(byte);
         }
         ASSERT_EQ(ready, "ready\n");
-        kill(static_cast<pid_t>(child.info.dwProcessId), SIGINT);
+        ASSERT_EQ(kill(static_cast<pid_t>(child.info.dwProcessId), SIGINT), 0) << strerror(errno);
         EXPECT_EQ(linesOf(out.drain()), row.calls);
         EXPECT_EQ(child.finish(), row.exitCode);
     }

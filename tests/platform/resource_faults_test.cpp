@@ -1,5 +1,6 @@
 // The resource faults a test machine can be given: a disk that fills up after
-// so many bytes, a flush that fails on named files. (An allocation that fails
+// so many bytes, a flush that fails on named files, handles that run out
+// after so many bytes. (An allocation that fails
 // belongs to the programs' start-up: start_up_test.cpp.)
 #include <string>
 #include <vector>
@@ -163,6 +164,43 @@ TEST(StandInResourceFaults, AFlushFailsOnTheNamedFilesOnly) {
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(FlushFileBuffers(file)) << "read afresh on every call";
     CloseHandle(file);
+}
+
+TEST(StandInResourceFaults, HandlesRunOutAfterTheSetNumberOfBytes) {
+    TestMachine machine;
+    const std::wstring first = machine.scratch() + L"\\a.part";
+    const std::wstring second = machine.scratch() + L"\\b.part";
+    HANDLE reader = nullptr, writer = nullptr;
+    ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+    machine.setSetting("QM_PLATFORM_OUT_OF_HANDLES_AFTER", "1000");
+    HANDLE file = openForWriting(first);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_EQ(writeError(file, 999, written), 0u);
+    EXPECT_EQ(writeError(writer, 4000, written), 0u) << "a pipe's bytes are not counted";
+    HANDLE more = openForWriting(second);
+    ASSERT_NE(more, INVALID_HANDLE_VALUE) << "999 bytes: handles left";
+    ASSERT_EQ(writeError(more, 1, written), 0u);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(openForWriting(second), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_EQ(writeError(file, 100, written), 0u) << "an open handle keeps working";
+    CloseHandle(more);
+    EXPECT_EQ(openForWriting(second), INVALID_HANDLE_VALUE) << "a closed handle gives none back";
+    // A new value starts a new count; none ends the fault.
+    machine.setSetting("QM_PLATFORM_OUT_OF_HANDLES_AFTER", "5000");
+    HANDLE again = openForWriting(second);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+    machine.setSetting("QM_PLATFORM_OUT_OF_HANDLES_AFTER", "0");
+    EXPECT_EQ(openForWriting(second), INVALID_HANDLE_VALUE) << "0: no handle from the start";
+    machine.setSetting("QM_PLATFORM_OUT_OF_HANDLES_AFTER", "");
+    again = openForWriting(second);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+    CloseHandle(file);
+    CloseHandle(writer);
+    CloseHandle(reader);
 }
 
 }  // namespace

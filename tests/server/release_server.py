@@ -49,17 +49,24 @@ Beside "responses", script.json may hold faults of the connection:
                               server's own), so a client's connect is never
                               answered until script.json changes
 
+Handshake failures and connection errors always go to
+<control-dir>/connections.log (with --verbose, to stderr too), so that a
+client's failure to connect can be told from a refused certificate; callers
+print it when a test fails.
+
 Every answered request (another path or method too; either takes an entry
 like any request) is appended to <control-dir>/requests.jsonl when its
 response has ended, with "entry" (the index of the script entry it took, or
 null), "status" (0 for a reset, which sends none) and "outcome" ("sent",
 "cut", "closed" (close_after) or "failed": the client went away);
-<control-dir>/stats.json holds the totals. Whenever the server starts to
-hold a state (silent, header_drip, continue_storm, a stall, a stalled
-handshake, not accepting), it appends {"script", "state", "conn"} to
-<control-dir>/held.jsonl at once, so a test can act once the state is real;
-<control-dir>/connections.jsonl gets {"conn", "end"} when a connection has
-ended, whoever ended it. HEAD is answered like GET without a body, other methods with 405. Stops on SIGTERM and SIGINT.
+<control-dir>/stats.json holds the totals and "in_flight", the requests
+begun and not yet recorded (none: the record is complete). Whenever the
+server starts to hold a state (silent, header_drip, continue_storm, a stall,
+a stalled handshake, not accepting), it appends {"script", "state", "conn"}
+to <control-dir>/held.jsonl at once, so a test can act once the state is
+real; <control-dir>/connections.jsonl gets {"conn", "end"} when a connection
+has ended, whoever ended it. HEAD is answered like GET without a body, other
+methods with 405. Stops on SIGTERM and SIGINT.
 """
 import argparse
 import email.utils
@@ -103,6 +110,8 @@ ENTRY_FIELDS = {
     "delay_seconds": (int, float), "header_drip": (int, float), "reset": bool, "match": str,
     "continue_storm": (int, float), "silent": bool,
 }
+# Handshake failures and connection errors, in the control directory.
+CONNECTION_LOG = "connections.log"
 HOST_NAME = re.compile(r"^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
 HEADER_NAME = re.compile(r"^[!#$%&'*+.^_`|~0-9A-Za-z-]+$")
 RANGE = re.compile(r"^bytes=([0-9]+)-([0-9]*)$", re.IGNORECASE)
@@ -227,10 +236,19 @@ class Record:
         self.ends = open(os.path.join(control_dir, "connections.jsonl"), "a")
         self.requests = 0
         self.body_bytes = 0
+        # Requests begun and not yet recorded: a reader that waits for none
+        # has every answered request in the record.
+        self.in_flight = 0
         self._write_stats()
 
     def _write_stats(self):
-        write_atomically(self.stats_path, json.dumps({"requests": self.requests, "body_bytes": self.body_bytes}))
+        write_atomically(self.stats_path, json.dumps({"requests": self.requests, "body_bytes": self.body_bytes,
+                                                      "in_flight": self.in_flight}))
+
+    def begin(self):
+        with self.lock:
+            self.in_flight += 1
+            self._write_stats()
 
     def add(self, line):
         with self.lock:
@@ -238,6 +256,13 @@ class Record:
             self.out.flush()
             self.requests += 1
             self.body_bytes += line["body_bytes"]
+            self.in_flight -= 1
+            self._write_stats()
+
+    def abandon(self):
+        """A begun request that ends unrecorded (a fault of the server's own)."""
+        with self.lock:
+            self.in_flight -= 1
             self._write_stats()
 
     def hold(self, serial, state, connection):
@@ -366,6 +391,14 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
         server = self.server
         range_header = self.headers.get("Range")
         number, entry_index, entry, serial = server.begin_request(range_header)
+        server.record.begin()
+        try:
+            self.answer(server, send_body, allowed, number, entry_index, entry, serial)
+        except BaseException:
+            server.record.abandon()
+            raise
+
+    def answer(self, server, send_body, allowed, number, entry_index, entry, serial):
         start = time.monotonic()
         body_bytes = 0
         outcome = "sent"
@@ -397,6 +430,8 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
         except (OSError, ssl.SSLError) as error:
             outcome = "failed"
             body_bytes = getattr(error, "qm_body_bytes", body_bytes)
+            self.server.log_connection("conn {}: {} {}: sending failed after {} body bytes: {!r}".format(
+                self.connection_id, self.command, self.path, body_bytes, error))
             self.close_connection = True
         # The connection can carry another response only if the client can
         # tell where this body ended.
@@ -517,6 +552,8 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
         self.etag = '"qm-{}"'.format(file_sha256(payload)[:16])
         self.last_modified = LAST_MODIFIED
         self.verbose = verbose
+        self.connection_log = os.path.join(control_dir, CONNECTION_LOG)
+        self.log_lock = threading.Lock()
         self.script = Script(os.path.join(control_dir, "script.json"))
         self.record = Record(control_dir)
         self.local = threading.local()
@@ -597,8 +634,8 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
             try:
                 tls = self.ssl_context.wrap_socket(request, server_side=True)
             except (OSError, ssl.SSLError) as error:
-                if self.verbose:
-                    log("conn {}: handshake failed: {}".format(self.local.connection_id, error))
+                self.log_connection("conn {} from {}: handshake failed: {!r}".format(
+                    self.local.connection_id, client_address, error))
                 return
             handler = None
             try:
@@ -609,11 +646,22 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
         finally:
             self.record.connection_ended(self.local.connection_id)
 
+    def log_connection(self, message):
+        """A line of the connection log (and of stderr with --verbose)."""
+        line = "{:.3f} {}".format(time.monotonic(), message)
+        with self.log_lock:
+            with open(self.connection_log, "a", encoding="utf-8") as out:
+                out.write(line + "\n")
+        if self.verbose:
+            log(message)
+
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]
-        if isinstance(error, (ConnectionError, ssl.SSLError, TimeoutError)) and not self.verbose:
-            return
-        log("connection from {}: {!r}".format(client_address, error))
+        message = "connection from {}: {!r}".format(client_address, error)
+        self.log_connection(message)
+        # A fault of the server itself, not of a connection: on stderr too.
+        if not isinstance(error, (ConnectionError, ssl.SSLError, TimeoutError)) and not self.verbose:
+            log(message)
 
     def plan(self, target, request_headers, entry, allowed=True):
         """The status, headers and body source of one answer."""
@@ -723,8 +771,7 @@ def main(argv=None):
     port = server.server_address[1]
     if args.ready_file:
         write_atomically(args.ready_file, "{}\n".format(port))
-    if args.verbose:
-        log("serving https://{}{} on {}:{}".format(args.host, path, args.bind, port))
+    server.log_connection("serving https://{}{} on {}:{} (pid {})".format(args.host, path, args.bind, port, os.getpid()))
     while not stop.wait(1):
         pass
     server.shutdown()

@@ -513,13 +513,14 @@ class ReleaseServerTest(unittest.TestCase):
         self.assertEqual(len(ends), 1, ended)
         self.assertLessEqual(pair[1]["end"], ends[0])
 
-        # stats.json is rewritten after each record line.
+        # stats.json is rewritten after each record line; with every answer
+        # recorded, none is in flight.
         deadline = time.monotonic() + WAIT_SECONDS
         while True:
             lines = server.records(server.record_count())
             with open(os.path.join(server.control, "stats.json")) as text:
                 stats = json.load(text)
-            totals = {"requests": len(lines), "body_bytes": sum(r["body_bytes"] for r in lines)}
+            totals = {"requests": len(lines), "body_bytes": sum(r["body_bytes"] for r in lines), "in_flight": 0}
             if stats == totals or time.monotonic() > deadline:
                 break
             time.sleep(0.01)

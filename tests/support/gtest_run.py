@@ -90,13 +90,11 @@ def main():
 
     code, output = run_streaming(command)
     if code != 0 and not output.strip():
-        # Not one line, not even GoogleTest's banner: the program never
-        # started. Seen once in a full run under Wine with the patched
-        # wineserver on a loaded machine (3 s, exit code only), and never
-        # when the same test was run again; a program that starts and
-        # fails is never run twice.
-        print(f"{name}: exit code {code} before any output; starting it once more")
-        code, output = run_streaming(command)
+        # Not one line, not even GoogleTest's banner (stderr included): the
+        # program never started. Not run again: a start-up that fails now
+        # and then has a cause to be found, which a second run would hide.
+        print(f"{name}: exit code {code} before any output: the program never started, and neither "
+              "tools/wine-run nor Wine said why")
     skips = skipped_cases(output)
     ran = cases_run(output)
     if skips:

@@ -21,7 +21,8 @@ namespace {
 const char* const standInSettings[] = {"QM_PLATFORM_DRIVE_TYPES",       "QM_PLATFORM_FAIL_KNOWN_FOLDERS",
                                        "QM_PLATFORM_NO_POOLING_OPTION", "QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS",
                                        "QM_PLATFORM_DISK_FREE_BYTES",   "QM_PLATFORM_DISK_FULL_AFTER",
-                                       "QM_PLATFORM_FAIL_FLUSH",        "QM_PLATFORM_FAIL_ALLOCATION_OF"};
+                                       "QM_PLATFORM_FAIL_FLUSH",        "QM_PLATFORM_FAIL_ALLOCATION_OF",
+                                       "QM_PLATFORM_OUT_OF_HANDLES_AFTER"};
 
 }  // namespace
 

@@ -111,31 +111,22 @@ class GtestRunTest(unittest.TestCase):
                 # Each log line: the binary's name, then case and reason.
                 self.assertEqual([line.split(": ", 1)[1] for line in logged], expected_log)
 
-    def test_a_program_that_never_started_is_started_once_more(self):
-        # Silent and failing the first time, as a program that Wine did not
-        # start; then as the second run goes.
-        rows = [("starts the second time", NONE_SKIPPED, 0, 0), ("silent twice", "", 3, 3),
-                ("a failure with output is not run again", ONE_FAILED_ONE_SKIPPED, 1, 1)]
-        for label, second_output, second_code, expected_code in rows:
-            with self.subTest(label), tempfile.TemporaryDirectory() as scratch:
-                counter = os.path.join(scratch, "runs")
-                printed = os.path.join(scratch, "output.txt")
-                with open(printed, "w", encoding="utf-8") as out:
-                    out.write(second_output)
-                script = ("import os, sys\n"
-                          "runs = int(open(sys.argv[1]).read()) if os.path.exists(sys.argv[1]) else 0\n"
-                          "open(sys.argv[1], 'w').write(str(runs + 1))\n"
-                          "first = runs == 0 and sys.argv[4] != 'loud'\n"
-                          "sys.stdout.write('' if first else open(sys.argv[2]).read())\n"
-                          "sys.exit(5 if first else int(sys.argv[3]))\n")
-                loud = "loud" if second_output == ONE_FAILED_ONE_SKIPPED else "silent"
-                completed = subprocess.run([sys.executable, RUNNER, "--skip-code", str(SKIP_CODE), "--",
-                                            sys.executable, "-c", script, counter, printed, str(second_code), loud],
-                                           capture_output=True, text=True, check=False,
-                                           env={**os.environ, "QM_TEST_SKIP_LOG": os.path.join(scratch, "skips")})
-                self.assertEqual(completed.returncode, expected_code, completed.stdout + completed.stderr)
-                with open(counter, encoding="utf-8") as runs:
-                    self.assertEqual(int(runs.read()), 1 if loud == "loud" else 2)
+    def test_a_program_that_never_started_is_run_once_and_named(self):
+        # Silent and failing, as a program that Wine did not start: one run,
+        # its exit code, and a line that says it never started.
+        with tempfile.TemporaryDirectory() as scratch:
+            counter = os.path.join(scratch, "runs")
+            script = ("import os, sys\n"
+                      "runs = int(open(sys.argv[1]).read()) if os.path.exists(sys.argv[1]) else 0\n"
+                      "open(sys.argv[1], 'w').write(str(runs + 1))\n"
+                      "sys.exit(5)\n")
+            completed = subprocess.run([sys.executable, RUNNER, "--skip-code", str(SKIP_CODE), "--",
+                                        sys.executable, "-c", script, counter],
+                                       capture_output=True, text=True, check=False)
+            self.assertEqual(completed.returncode, 5, completed.stdout + completed.stderr)
+            self.assertIn("never started", completed.stdout)
+            with open(counter, encoding="utf-8") as runs:
+                self.assertEqual(int(runs.read()), 1)
 
 
 if __name__ == "__main__":

@@ -118,6 +118,8 @@ DWORD checkEntry(FileOpen& open) {
 }
 
 DWORD openDescriptor(FileOpen& open) {
+    // Where open(2) would fail with EMFILE: after the checks of the name.
+    if (handlesRunOut()) return ERROR_TOO_MANY_OPEN_FILES;
     int flags = O_CLOEXEC | O_NOCTTY | (open.openLinkItself ? O_NOFOLLOW : 0);
     if (open.creates) flags |= O_CREAT;
     if (open.disposition == CREATE_NEW) flags |= O_EXCL;
@@ -325,6 +327,7 @@ extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, L
         done += static_cast<DWORD>(count);
     }
     if (written != nullptr) *written = done;
+    if (!file->path.empty()) countBytesWritten(done);
     if (error != 0) return failWith(errorFromErrno(error));
     startWriteBack(*file, done);
     return TRUE;

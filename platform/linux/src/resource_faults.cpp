@@ -17,6 +17,20 @@ std::mutex diskMutex;
 std::optional<unsigned long long> diskLimit;  // the setting the count belongs to
 unsigned long long diskUsed = 0;
 
+std::mutex handlesMutex;
+std::optional<unsigned long long> handlesLimit;  // the setting the count belongs to
+unsigned long long writtenSinceLimit = 0;
+
+// Under handlesMutex: the count of bytes written since the setting took its
+// present value.
+unsigned long long& handlesCountFor(const std::optional<unsigned long long>& limit) {
+    if (limit != handlesLimit) {
+        handlesLimit = limit;
+        writtenSinceLimit = 0;
+    }
+    return writtenSinceLimit;
+}
+
 }  // namespace
 
 bool takeDiskSpace(uint64_t bytes) {
@@ -31,6 +45,20 @@ bool takeDiskSpace(uint64_t bytes) {
     if (bytes > *limit - diskUsed) return false;
     diskUsed += bytes;
     return true;
+}
+
+void countBytesWritten(uint64_t bytes) {
+    const std::optional<unsigned long long> limit = outOfHandlesAfterSetting();
+    std::lock_guard<std::mutex> lock(handlesMutex);
+    unsigned long long& count = handlesCountFor(limit);
+    if (limit) count += bytes;
+}
+
+bool handlesRunOut() {
+    const std::optional<unsigned long long> limit = outOfHandlesAfterSetting();
+    std::lock_guard<std::mutex> lock(handlesMutex);
+    const unsigned long long count = handlesCountFor(limit);
+    return limit && count >= *limit;
 }
 
 uint32_t flushFaultFor(const std::string& linuxPath) {

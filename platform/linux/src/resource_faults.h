@@ -1,6 +1,7 @@
 // Resource faults a test machine can be given through settings: a disk that
-// fills up, a flush that fails, an allocation that fails (settings.h names
-// the variables). Each plays what Windows does when the resource runs out.
+// fills up, a flush that fails, an allocation that fails, a process that runs
+// out of handles (settings.h names the variables). Each plays what Windows
+// does when the resource runs out.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,18 @@ uint32_t flushFaultFor(const std::string& linuxPath);
 // as a slow disk would, so that a test can catch the program while it reads
 // (the merge, the digest); returns at once for any other file.
 void delayReadOf(const std::string& linuxPath);
+
+// Counts bytes written to files the process opened by name, the clock of
+// QM_PLATFORM_OUT_OF_HANDLES_AFTER (one count for the process, started when
+// the setting takes a new value).
+void countBytesWritten(uint64_t bytes);
+
+// Whether an open must fail with ERROR_TOO_MANY_OPEN_FILES: once
+// QM_PLATFORM_OUT_OF_HANDLES_AFTER bytes have been written, every later
+// CreateFileW fails, as when the process's handle table is full; handles
+// already open stay usable. Decided by the program's own writes, so the
+// fault lands at the same point however slow the machine.
+bool handlesRunOut();
 
 // Programs only (allocation_faults.cpp): operator new and new[] of exactly
 // QM_PLATFORM_FAIL_ALLOCATION_OF bytes throw std::bad_alloc. The setting is

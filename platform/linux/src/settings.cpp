@@ -82,6 +82,10 @@ std::optional<unsigned long long> diskFullAfterSetting() {
     return decimal(getenv("QM_PLATFORM_DISK_FULL_AFTER"));
 }
 
+std::optional<unsigned long long> outOfHandlesAfterSetting() {
+    return decimal(getenv("QM_PLATFORM_OUT_OF_HANDLES_AFTER"));
+}
+
 bool flushFailsForName(std::string_view name) {
     const std::string list = "," + setting("QM_PLATFORM_FAIL_FLUSH") + ",";
     return !name.empty() && list.find("," + std::string(name) + ",") != std::string::npos;

@@ -42,6 +42,11 @@ std::optional<unsigned long long> diskFreeBytesSetting();
 // decimal number.
 std::optional<unsigned long long> diskFullAfterSetting();
 
+// QM_PLATFORM_OUT_OF_HANDLES_AFTER: the process runs out of handles once
+// that many bytes have been written to files (resource_faults.h); none if
+// unset or not a plain decimal number.
+std::optional<unsigned long long> outOfHandlesAfterSetting();
+
 // QM_PLATFORM_FAIL_FLUSH ("payload.part,segment-2.part"): whether
 // FlushFileBuffers fails on a file of that name (its last path component,
 // exactly as the program names it).

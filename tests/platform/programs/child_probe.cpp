@@ -11,7 +11,9 @@
 //                            pass, ignore, order, removed), says "ready",
 //                            waits for N calls (30 s at most; N = 0: 1 s),
 //                            then prints each ("handler 1 event 0 on another
-//                            thread")
+//                            thread"); if fewer came, also each thread's
+//                            signal state, so that a lost Ctrl+C names where
+//                            it stopped
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -50,6 +52,30 @@ BOOL WINAPI passes(DWORD event) {
     return FALSE;
 }
 
+// The signal lines of /proc/self/task/*/status: what was pending, blocked,
+// ignored and caught in each thread.
+void printSignalState() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return;
+    while (const dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        const std::string path = std::string("/proc/self/task/") + task->d_name + "/status";
+        FILE* status = std::fopen(path.c_str(), "r");
+        if (status == nullptr) continue;
+        std::string line = std::string("thread ") + task->d_name + ":";
+        char text[512];
+        while (std::fgets(text, sizeof text, status) != nullptr) {
+            const std::string entry(text);
+            if (entry.rfind("Sig", 0) == 0 || entry.rfind("ShdPnd", 0) == 0 || entry.rfind("Name", 0) == 0) {
+                line += " " + entry.substr(0, entry.find('\n'));
+            }
+        }
+        std::fclose(status);
+        std::printf("%s\n", line.c_str());
+    }
+    closedir(tasks);
+}
+
 int probeControlHandlers(const std::string& how, size_t expected) {
     mainThread = std::this_thread::get_id();
     bool ok = true;
@@ -70,6 +96,10 @@ int probeControlHandlers(const std::string& how, size_t expected) {
     }
     std::lock_guard<std::mutex> lock(callsMutex);
     for (const std::string& call : calls) std::printf("%s\n", call.c_str());
+    if (calls.size() < expected) {
+        std::printf("only %zu of %zu calls in 30 s\n", calls.size(), expected);
+        printSignalState();
+    }
     return 0;
 }
 
