@@ -455,7 +455,18 @@ Section "Quellmark"
 
 done:
   SetOutPath $TEMP   ; out of the folder, which can then go (SetOutPath creates what it names)
-  RMDir /r "$PROGRAMFILES64\Quellmark Setup"
+  ; A program whose process handle is signalled may still hold its image a
+  ; moment longer (seen under Wine on a loaded machine: the folder stayed),
+  ; and RMDir fails silently: try again, for 10 s at most.
+  StrCpy $R1 0
+  remove_setup:
+    RMDir /r "$PROGRAMFILES64\Quellmark Setup"
+    IfFileExists "$PROGRAMFILES64\Quellmark Setup\*.*" 0 setup_removed
+    IntOp $R1 $R1 + 1
+    IntCmp $R1 50 setup_removed 0 setup_removed
+    Sleep 200
+    Goto remove_setup
+  setup_removed:
   StrCpy $R9 "outcome: $ExitCode $Outcome"
   Call WriteLog
   DetailPrint $Outcome
