@@ -260,8 +260,14 @@ void ReleaseServerSession::setScriptText(const std::string& responsesArray) {
     static int lastSerial = 0;
     const int serial = ++lastSerial;
     if (firstSerial_ == 0) firstSerial_ = serial;
-    writeTestFile(controlDir_ + L"\\script.json",
+    // Whole or not at all, as the Python harness writes it: the server reads
+    // the file on every connection, and one that arrives while a write is
+    // half done read an empty script ("script.json ignored" in the log).
+    const std::wstring script = controlDir_ + L"\\script.json";
+    writeTestFile(script + L".tmp",
                   "{\"serial\": " + std::to_string(serial) + ", \"responses\": " + responsesArray + "}");
+    ASSERT_TRUE(MoveFileExW((script + L".tmp").c_str(), script.c_str(), MOVEFILE_REPLACE_EXISTING))
+        << "replacing script.json failed: " << GetLastError();
 }
 
 std::string ReleaseServerSession::connectTo() const {
