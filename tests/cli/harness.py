@@ -32,11 +32,19 @@ the skips of a whole run.
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import unittest
 from typing import NamedTuple, Optional
+
+# Ctrl+C on in this process, so the programs it starts have it on: a shell
+# without job control starts a background command with SIGINT ignored, and
+# the stand-in, as Windows, passes that on to every child, whose console
+# handlers then never run (a test that presses Ctrl+C would wait in vain).
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # A Wine start in a prefix not yet booted boots it (about 12 s); a hang must
 # still end the test.

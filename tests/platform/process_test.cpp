@@ -365,7 +365,16 @@ TEST(StandInProcesses, FailuresCarryWindowsCodes) {
     EXPECT_EQ(named.finish(), 4u);
 }
 
+// Ctrl+C on in this process, as a program that wants it says so: its parent
+// may have started it with Ctrl+C ignored (a shell without job control does
+// for a command in the background), which children inherit, here as on
+// Windows.
+void enableCtrlC() {
+    ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, FALSE)) << GetLastError();
+}
+
 TEST(StandInProcesses, ANewProcessGroupHasNoCtrlC) {
+    enableCtrlC();
     EXPECT_EQ(outputOf(L"child_probe state", CREATE_NEW_PROCESS_GROUP), "group own\nsigint ignored\n");
     EXPECT_EQ(outputOf(L"child_probe state"), "group inherited\nsigint default\n");
 }
@@ -380,6 +389,7 @@ TEST(StandInProcesses, TheChildStartsInTheGivenDirectory) {
 // ready, and what it then reports of the calls and its end.
 TEST(StandInConsole, CtrlCRunsTheHandlersAsWindowsDoes) {
     QM_TIMING_DEPENDENT("the child waits 30 s at most for its handlers' calls (they take milliseconds)");
+    enableCtrlC();
     struct Row {
         const char* label;
         const wchar_t* commandLine;
