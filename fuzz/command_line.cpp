@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/job_state.h"
 #include "core/cancel_probe.h"
 #include "core/failure.h"
 #include "core/release_info.h"
@@ -143,7 +142,7 @@ void checkDispatch(Arguments& arguments) {
                        what() + " failed with code " + std::to_string(failure.code));
         }
     }
-    FUZZ_CHECK(!jobState.lockFile.valid() && !jobState.progress && cancelEventHandle() == nullptr,
+    FUZZ_CHECK(cancelEventHandle() == nullptr,
                "the download job started for" + shown(arguments));
 }
 

@@ -143,6 +143,9 @@ namespace {
 FuzzMachine makeMachine() {
     FuzzMachine machine;
     const char* base = getenv("QM_FUZZ_MACHINE_DIR");
+    if (base == nullptr || *base == '\0') {
+        base = getenv("TMPDIR");
+    }
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/var/tmp") + "/qm-fuzz-machine-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");

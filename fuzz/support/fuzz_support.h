@@ -36,7 +36,7 @@ std::string printable(std::string_view bytes);
 std::vector<std::wstring> checkedHeaderLines(std::wstring_view block);
 
 // A machine of its own for this fuzzing process: drive C: and the event
-// directory in a fresh directory (under QM_FUZZ_MACHINE_DIR, else /var/tmp,
+// directory in a fresh directory (under QM_FUZZ_MACHINE_DIR, else TMPDIR, else /var/tmp,
 // which keeps extended attributes), with the default folders laid down, the
 // current directory on drive C:, and the release host mapped to a closed
 // loopback port. Made on first use, removed at exit.

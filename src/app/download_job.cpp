@@ -2,10 +2,11 @@
 
 #include <utility>
 
-#include "app/job_state.h"
+#include "app/final_line.h"
 #include "core/ascii_text.h"
 #include "core/cancel_probe.h"
 #include "core/failure.h"
+#include "core/owner.h"
 #include "core/win32.h"
 #include "report/progress.h"
 #include "segmented/segment_files.h"
@@ -138,12 +139,16 @@ private:
 void runDownloadJob(const JobConfig& config) {
     const CachePaths paths = prepareCacheDirectory(config.cacheDir, config.expectedSha256);
     requireStatusPath(config.statusPath, paths);
-    ProgressReporter& progress = jobState.progress.emplace(paths.status, paths.statusTemp, config.expectedSize);
-    jobState.lockFile = openCheckedFile(paths.lock, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0);
-    progress.openSpeedWindow(GetTickCount64());
-
-    DownloadJob job(config, paths, progress);
-    if (job.finishFromDisk()) return;
-    job.runAttempts();
-    job.finishDownloaded();
+    ProgressReporter progress(paths.status, paths.statusTemp, config.expectedSize);
+    // Held until the job returns, which ends the process: only one download
+    // or cleanup works on a cache at a time. A failure before this is no
+    // final line's, since the status file may be another instance's.
+    const ScopedHandle lock = openCheckedFile(paths.lock, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0);
+    withFinalLine(progress, [&] {
+        progress.openSpeedWindow(GetTickCount64());
+        DownloadJob job(config, paths, progress);
+        if (job.finishFromDisk()) return;
+        job.runAttempts();
+        job.finishDownloaded();
+    });
 }

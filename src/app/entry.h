@@ -8,7 +8,7 @@
 int runProgram(int argc, wchar_t* argv[]);
 
 // Runs body inside the two handlers: a Failure ends with its kind, anything
-// else with 5; either reports a final line once cache and lock are held.
+// else with 5. The download mode has written its final line by then.
 int runGuarded(const std::function<int32_t()>& body);
 
 // Library loading from the system directory only, no error dialogs, UTF-8

@@ -173,9 +173,10 @@ class Machine:
             if keeps_security():
                 self.restore_default_folders()
             return
-        # /var/tmp keeps user extended attributes, where the stand-in stores
-        # security descriptors; /tmp may be a tmpfs without them.
-        self.root = tempfile.mkdtemp(prefix="qm-cli-", dir="/var/tmp")
+        # Under the run's TMPDIR, else /var/tmp: it keeps user extended
+        # attributes, where the stand-in stores security descriptors; /tmp may
+        # be a tmpfs without them.
+        self.root = tempfile.mkdtemp(prefix="qm-cli-", dir=os.environ.get("TMPDIR") or "/var/tmp")
         made = subprocess.run(tool_command("machine", "new", self.root), env=self.env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_SECONDS,
                               check=False)

@@ -25,9 +25,10 @@ DEMO_PAYLOAD_TOOL = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"
 def demo_payload(digest):
     """The demo payload's path when its digest is the compiled-in one, else None.
 
-    Generated once per machine into /var/tmp (61 MB, about a second)."""
-    path = os.path.join(tempfile.gettempdir() if not os.path.isdir("/var/tmp") else "/var/tmp",
-                        "qm-demo-payload-{}.bin".format(digest))
+    Generated once per run into its TMPDIR, else once per machine into
+    /var/tmp (61 MB, about a second)."""
+    scratch = os.environ.get("TMPDIR") or ("/var/tmp" if os.path.isdir("/var/tmp") else tempfile.gettempdir())
+    path = os.path.join(scratch, "qm-demo-payload-{}.bin".format(digest))
     if not os.path.exists(path):
         temp = path + ".{}.tmp".format(os.getpid())
         subprocess.run([sys.executable, DEMO_PAYLOAD_TOOL, temp], check=True)

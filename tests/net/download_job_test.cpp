@@ -360,7 +360,7 @@ TEST_F(DownloadJobTest, ADownloadWithTheWrongDigestIsDiscardedAndNeverPromoted) 
     EXPECT_FALSE(testPathExists(cache + L"\\payload.part"));
     EXPECT_FALSE(testPathExists(cache + L"\\validator.txt"));
     // The final line must not count bytes that are gone.
-    EXPECT_EQ(jobState.progress->state().bytesDone, 0u);
+    EXPECT_EQ(phaseShapes("error"), std::vector<std::string>{"error|0|" + sizeText() + "|*|1|23"});
     EXPECT_EQ(phaseShapes("verifying"), std::vector<std::string>{"verifying|" + sizeText() + "|" + sizeText() + "|*|1|0"});
 }
 
@@ -401,7 +401,6 @@ TEST_F(DownloadJobTest, ASecondJobOnALockedCacheFailsBeforeReportingAnything) {
     CloseHandle(held);
     EXPECT_EQ(failure.kind, FailureKind::system);
     EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_SHARING_VIOLATION));
-    EXPECT_FALSE(jobState.lockFile.valid());
     EXPECT_EQ(readTestFile(cache + L"\\status.txt"), "theirs");
     EXPECT_TRUE(lines().empty());
     EXPECT_TRUE(server.requests().empty());

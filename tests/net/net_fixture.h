@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/failure.h"
-#include "app/job_state.h"
 #include "core/cancel_probe.h"
 #include "core/job_config.h"
 #include "report/progress.h"
@@ -58,7 +57,7 @@ protected:
     }
     // A fresh job record and an empty script, as at the start of a test.
     void startOver() {
-        resetJobState();
+        resetCancelProbe();
         config = JobConfig{};
         config.expectedSize = payload.size();
         config.expectedSha256 = std::wstring(server.sha256().begin(), server.sha256().end());
@@ -73,7 +72,7 @@ protected:
     }
     void TearDown() override {
         if (ReleaseServerSession::available()) server.script("[]");
-        resetJobState();
+        resetCancelProbe();
     }
 
     std::string strongTag() const { return server.requests().empty() ? "" : ""; }

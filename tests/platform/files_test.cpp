@@ -127,7 +127,9 @@ class NarrowDescriptors : public ::testing::Test {
 protected:
     void SetUp() override {
         // Outside drive C:, whose directory the unprivileged child cannot enter.
-        std::string pattern = "/var/tmp/qm-share-XXXXXX";
+        const char* scratch = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(scratch != nullptr && *scratch != '\0' ? scratch : "/var/tmp") + "/qm-share-XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         directory_ = pattern;
         ASSERT_EQ(chmod(directory_.c_str(), 0777), 0);

@@ -534,8 +534,9 @@ TEST(StandInWinHttp, HeaderQueriesFollowWinHttpSizing) {
 class CannedServer {
 public:
     CannedServer(const std::string& certDir, const std::string& response, bool tls13Only) {
-        char pattern[] = "/tmp/qm-canned-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
+        const char* scratch = std::getenv("TMPDIR");
+        std::string pattern = std::string(scratch != nullptr && *scratch != '\0' ? scratch : "/tmp") + "/qm-canned-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "mkdtemp failed";
             return;
         }

@@ -15,7 +15,7 @@ void SegmentedServerTest::TearDown() {
 
 void SegmentedServerTest::beginCase() {
     endCase();
-    resetJobState();
+    resetCancelProbe();
     server.emplace();
     if (TestMachine::standIn()) machine.setSetting("QM_PLATFORM_CONNECT_TO", server->connectTo().c_str());
     ++caseNumber_;
@@ -43,7 +43,7 @@ void SegmentedServerTest::endCase() {
         output_ = INVALID_HANDLE_VALUE;
     }
     // Closes the cancel event a case may have used.
-    resetJobState();
+    resetCancelProbe();
 }
 
 std::wstring SegmentedServerTest::outputPath() const {

@@ -135,8 +135,8 @@ double hostMonotonicSeconds();
 // A wide text shown in a test message (non-ASCII as \uXXXX).
 std::string narrowForTrace(std::wstring_view text);
 
-// Resets the process-wide records for a test: the job's and the cancel probe's.
-void resetJobState();
+// Resets the one process-wide record, the cancel probe's event, for a test.
+void resetCancelProbe();
 
 // Small file helpers for fixtures, through the Win32 API.
 void writeTestFile(const std::wstring& path, const std::string& bytes);

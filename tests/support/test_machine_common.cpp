@@ -2,7 +2,6 @@
 #include <cstring>
 #include <vector>
 
-#include "app/job_state.h"
 #include "core/cancel_probe.h"
 #include "core/owner.h"
 #include "test_machine.h"
@@ -21,8 +20,7 @@ std::string narrowForTrace(std::wstring_view text) {
     return out;
 }
 
-void resetJobState() {
-    jobState = JobState{};
+void resetCancelProbe() {
     installCancelEvent(EventHandle());
 }
 

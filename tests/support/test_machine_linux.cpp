@@ -39,9 +39,10 @@ bool TestMachine::privatePools() {
 }
 
 TestMachine::TestMachine() {
-    // Under /var/tmp rather than /tmp: it must keep user extended attributes,
-    // where the stand-in stores security descriptors.
-    std::string pattern = "/var/tmp/qm-machine-XXXXXX";
+    // Under the run's TMPDIR, else /var/tmp rather than /tmp: it must keep
+    // user extended attributes, where the stand-in stores security descriptors.
+    const char* scratch = std::getenv("TMPDIR");
+    std::string pattern = std::string(scratch != nullptr && *scratch != '\0' ? scratch : "/var/tmp") + "/qm-machine-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         ADD_FAILURE() << "mkdtemp failed";
         return;

@@ -66,7 +66,7 @@ std::wstring upperAscii(std::wstring text) {
 class CacheDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetJobState();
+        resetCancelProbe();
         programData = knownFolderPath(FOLDERID_ProgramData);
         product = programData + L"\\Quellmark";
         root = product + L"\\InstallerCache";
@@ -78,12 +78,12 @@ protected:
     }
     void TearDown() override {
         if (!TestMachine::standIn()) removeTestTree(product);
-        resetJobState();
+        resetCancelProbe();
     }
 
     void restart(const std::wstring& requestedDir, const std::wstring& requestedStatus) {
         removeTestTree(product);
-        resetJobState();
+        resetCancelProbe();
         cacheDir = requestedDir;
         statusPath = requestedStatus;
         paths = CachePaths{};
@@ -190,7 +190,7 @@ TEST_F(CacheDirectoryTest, FirstRunCreatesEveryLevelWithTheCacheDescriptor) {
     EXPECT_TRUE(ready);
 
     // The next run finds the levels made and accepts them as they are.
-    resetJobState();
+    resetCancelProbe();
     cacheDir = cache;
     statusPath = cache + L"\\status.txt";
     prepare();

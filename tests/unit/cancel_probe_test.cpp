@@ -11,9 +11,9 @@ namespace {
 
 class CancelProbeTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetJobState(); }
+    void SetUp() override { resetCancelProbe(); }
     // The probe owns the event; resetting it closes the handle.
-    void TearDown() override { resetJobState(); }
+    void TearDown() override { resetCancelProbe(); }
     void useEvent(BOOL manualReset) {
         event = CreateEventW(nullptr, manualReset, FALSE, nullptr);
         ASSERT_NE(event, nullptr);

@@ -5,7 +5,6 @@
 
 #include "app/cleanup.h"
 #include "core/failure.h"
-#include "app/job_state.h"
 #include "core/release_info.h"
 #include "core/owner.h"
 #include "test_machine.h"
@@ -24,7 +23,7 @@ const wchar_t* const cacheFiles[] = {
 class CleanupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetJobState();
+        resetCancelProbe();
         product = knownFolderPath(FOLDERID_ProgramData) + L"\\Quellmark";
         root = product + L"\\InstallerCache";
         cache = root + L"\\" + std::wstring(releaseInfo.expectedSha256);
@@ -32,7 +31,7 @@ protected:
     }
     void TearDown() override {
         if (!TestMachine::standIn()) removeTestTree(product);
-        resetJobState();
+        resetCancelProbe();
     }
 
     // The three levels as a first download would have made them.
@@ -69,14 +68,12 @@ TEST_F(CleanupTest, RemovesEveryListedFileAndTheDirectory) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         removeTestTree(product);
-        resetJobState();
+        resetCancelProbe();
         if (row.state != State::missing) makeCache();
         if (row.state == State::everyFile) fillCache(cache);
 
         EXPECT_NO_THROW(runCleanup(cache));
         EXPECT_FALSE(testPathExists(cache));
-        EXPECT_FALSE(jobState.progress.has_value());
-        EXPECT_FALSE(jobState.lockFile.valid());
         // The parents stay for the next download.
         EXPECT_TRUE(testPathExists(root));
     }
@@ -97,7 +94,7 @@ TEST_F(CleanupTest, AnythingUnlistedKeepsTheDirectory) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         removeTestTree(product);
-        resetJobState();
+        resetCancelProbe();
         makeCache();
         fillCache(cache);
         const std::wstring extra = cache + L"\\" + row.name;
@@ -128,7 +125,7 @@ TEST_F(CleanupTest, DeletesNothingWhileADownloadHoldsTheLock) {
     EXPECT_EQ(readTestFile(cache + L"\\status.txt"), "left by a download");
 
     // Once the download has ended, cleanup finishes the job.
-    resetJobState();
+    resetCancelProbe();
     EXPECT_NO_THROW(runCleanup(cache));
     EXPECT_FALSE(testPathExists(cache));
 }
@@ -149,7 +146,7 @@ TEST_F(CleanupTest, DeletesNothingOutsideTheAllowedCacheDirectory) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        resetJobState();
+        resetCancelProbe();
         QM_EXPECT_FAILURE(runCleanup(row.cacheDir), FailureKind::system, ERROR_BAD_PATHNAME);
         EXPECT_FALSE(testPathExists(product));
     }
@@ -174,14 +171,13 @@ TEST_F(CleanupTest, DeletesNothingUnderAnUntrustedLevel) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         removeTestTree(product);
-        resetJobState();
+        resetCancelProbe();
         makeTestDirectoryWithSddl(product, row.productSddl);
         makeTestDirectoryWithSddl(root, row.rootSddl);
         makeTestDirectoryWithSddl(cache, row.cacheLevelSddl);
         fillCache(cache);
         QM_EXPECT_FAILURE(runCleanup(cache), FailureKind::system, ERROR_ACCESS_DENIED);
         expectEveryFile(cache, true);
-        EXPECT_FALSE(jobState.progress.has_value());
     }
 }
 
@@ -217,7 +213,7 @@ TEST_F(CleanupTest, StopsAtALinkAndReleasesTheLock) {
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         EXPECT_NE(lock, INVALID_HANDLE_VALUE) << GetLastError();
         if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
-        resetJobState();
+        resetCancelProbe();
     }
 }
 
@@ -229,7 +225,6 @@ TEST_F(CleanupTest, WhereDescriptorsAreNotKeptTheCacheIsRefused) {
     // ordinary user as owner: the product folder is refused and nothing is
     // removed.
     QM_EXPECT_FAILURE(runCleanup(cache), FailureKind::system, ERROR_ACCESS_DENIED);
-    EXPECT_FALSE(jobState.progress.has_value());
     EXPECT_FALSE(testPathExists(root));
 }
 

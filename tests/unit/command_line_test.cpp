@@ -30,9 +30,9 @@ const std::wstring prefix(cancelEventPrefix);
 
 class CommandLineTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetJobState(); }
+    void SetUp() override { resetCancelProbe(); }
     void TearDown() override {
-        resetJobState();
+        resetCancelProbe();
     }
     TestMachine machine;
 };
@@ -61,7 +61,7 @@ TEST_F(CommandLineTest, MalformedCommandLinesFailWithInvalidParameter) {
     };
     for (Row& row : rows) {
         SCOPED_TRACE(row.label);
-        resetJobState();
+        resetCancelProbe();
         QM_EXPECT_FAILURE(dispatchCommandLine(row.line.argc(), row.line.argv()), FailureKind::system,
                           ERROR_INVALID_PARAMETER);
         EXPECT_EQ(cancelEventHandle(), nullptr);

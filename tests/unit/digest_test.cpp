@@ -17,8 +17,8 @@ std::string patterned(size_t size) {
 
 class DigestTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetJobState(); }
-    void TearDown() override { resetJobState(); }
+    void SetUp() override { resetCancelProbe(); }
+    void TearDown() override { resetCancelProbe(); }
     std::wstring path(const wchar_t* name) const { return machine.scratch() + L"\\" + name; }
     TestMachine machine;
 };

@@ -11,7 +11,7 @@ namespace {
 
 class FilePrimitivesTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetJobState(); }
+    void SetUp() override { resetCancelProbe(); }
     std::wstring path(const wchar_t* name) const { return joinPath(machine.scratch(), name); }
 
     TestMachine machine;

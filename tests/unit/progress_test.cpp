@@ -9,7 +9,7 @@
 
 #include "app/entry.h"
 #include "core/failure.h"
-#include "app/job_state.h"
+#include "app/final_line.h"
 #include "report/progress.h"
 #include "storage/file_primitives.h"
 #include "test_machine.h"
@@ -18,18 +18,9 @@ namespace {
 
 class ProgressTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetJobState(); }
-    void TearDown() override { resetJobState(); }
     std::wstring statusPath() const { return joinPath(machine.scratch(), L"status.txt"); }
     std::wstring tempPath() const { return joinPath(machine.scratch(), L"status.tmp"); }
     std::string status() const { return readTestFile(statusPath()); }
-    // The job's lock on the cache, as a download takes it.
-    void holdLock() {
-        jobState.lockFile.reset(CreateFileW(joinPath(machine.scratch(), L"download.lock").c_str(),
-                                            GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                            FILE_ATTRIBUTE_NORMAL, nullptr));
-        ASSERT_TRUE(jobState.lockFile.valid());
-    }
 
     TestMachine machine;
     ProgressReporter progress{statusPath(), tempPath(), 61477609};
@@ -228,8 +219,8 @@ TEST_F(ProgressTest, AReaderHoldingOnFailsTheReportAndKeepsTheLastLine) {
     EXPECT_EQ(readTestFile(tempPath()), "ZTR_PROGRESS|downloading|9|61477609|0|0|0\n");
 }
 
-TEST_F(ProgressTest, TheEntryPointWritesTheFinalLineOnlyWithCacheAndLock) {
-    ProgressReporter& final = jobState.progress.emplace(statusPath(), tempPath(), 61477609);
+TEST_F(ProgressTest, TheJobsFailureWritesItsFinalLineAndKeepsItsExitCode) {
+    ProgressReporter final(statusPath(), tempPath(), 61477609);
     final.setAttempt(3);
     final.openSpeedWindow(GetTickCount64() + 60000);
     struct Row {
@@ -251,22 +242,29 @@ TEST_F(ProgressTest, TheEntryPointWritesTheFinalLineOnlyWithCacheAndLock) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        jobState.lockFile.reset();
         DeleteFileW(statusPath().c_str());
+        // Outside the job (a refused cache, a lock held by another
+        // instance) a failure has no line of its own.
         EXPECT_EQ(runGuarded(row.body), row.exitCode);
-        EXPECT_FALSE(testPathExists(statusPath()));  // no lock, no line
+        EXPECT_FALSE(testPathExists(statusPath()));
 
-        holdLock();
-        EXPECT_EQ(runGuarded(row.body), row.exitCode);
+        EXPECT_EQ(runGuarded([&]() -> int32_t {
+                      withFinalLine(final, [&] { row.body(); });
+                      return 0;
+                  }),
+                  row.exitCode);
         EXPECT_EQ(status(), row.line);
     }
 }
 
 TEST_F(ProgressTest, AFinalLineThatCannotBeWrittenKeepsTheFailuresExitCode) {
-    jobState.progress.emplace(statusPath(), tempPath(), 61477609);
-    holdLock();
+    ProgressReporter final(statusPath(), tempPath(), 61477609);
     makeTestDirectory(statusPath());
-    EXPECT_EQ(runGuarded([]() -> int32_t { raiseFailure(FailureKind::network, 38, true); }), 3);
+    EXPECT_EQ(runGuarded([&]() -> int32_t {
+                  withFinalLine(final, [] { raiseFailure(FailureKind::network, 38, true); });
+                  return 0;
+              }),
+              3);
 }
 
 TEST_F(ProgressTest, StandardOutputAndTheStatusFileCarryTheSameLines) {

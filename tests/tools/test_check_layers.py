@@ -1,4 +1,4 @@
-"""tools/check-includes on small made-up src/ trees: what it must accept and
+"""tools/check-layers on small made-up src/ trees: what it must accept and
 every line it must report."""
 import os
 import shutil
@@ -7,7 +7,7 @@ import sys
 import tempfile
 import unittest
 
-CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "check-includes")
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "check-layers")
 
 # A clean tree in the layered layout; each case adds or replaces files.
 CLEAN = {
@@ -30,7 +30,7 @@ for header in ("report/progress.h", "segmented/coordinator.h"):
 
 class CheckIncludesTest(unittest.TestCase):
     def run_check(self, files):
-        root = tempfile.mkdtemp(prefix="qm-check-includes-")
+        root = tempfile.mkdtemp(prefix="qm-check-layers-")
         self.addCleanup(shutil.rmtree, root)
         src = os.path.join(root, "src")
         for path, text in files.items():

@@ -1,3 +1,0 @@
-#include "app/job_state.h"
-
-JobState jobState;
