@@ -256,6 +256,8 @@ TEST_F(SegmentedDownloadTest, TheProbeDecidesWhetherSegmentsCanBeUsed) {
         {"503", "\"status\": 503", "3/100503", true},
         {"404", "\"status\": 404", "3/100404", false},
         {"a range of unknown total", "\"headers\": {\"Content-Range\": \"bytes 0-0/*\"}", "3/200001", false},
+        {"gzip in a second Content-Encoding", "\"headers\": {\"Content-Encoding\": [\"identity\", \"gzip\"]}",
+         "3/200005", false},
         {"a body of 2 bytes", "\"status\": 206, \"body\": \"ab\", \"headers\": {" + contentRange +
                                   ", \"Content-Length\": null}",
          "3/200004", false},
