@@ -265,6 +265,17 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .outcome = Failure{FailureKind::network, 200005, false},
          .partAfter = 100000,
          .validatorAfter = good},
+        // A compressing proxy that ignores Range answers a resume so: the
+        // refusal must not cost what is already kept.
+        {.label = "a 200 in gzip to a resume is refused and keeps the bytes and their validator",
+         .partBytes = 100000,
+         .validator = good,
+         .script = R"([{"ignore_range": true, "headers": {"Content-Encoding": "gzip"}}])",
+         .range = "bytes=100000-",
+         .ifRange = good,
+         .outcome = Failure{FailureKind::network, 200005, false},
+         .partAfter = 100000,
+         .validatorAfter = good},
         {.label = "an identity coding in any case is the payload itself",
          .script = R"([{"headers": {"Content-Encoding": "IDENTITY"}}])",
          .partAfter = size,
