@@ -396,6 +396,30 @@ TEST_F(SingleStreamTest, AnEarlyEndKeepsTheBytesAndTheNextCallResumes) {
     EXPECT_EQ(sent[0].bodyBytes, payload.size() - kept);
 }
 
+// A whole body in answer to a resume starts the count again: the first
+// "downloading" line says 0 bytes at 0 bytes a second, not the kept bytes nor
+// the speed of an earlier attempt, even when no body byte follows it.
+TEST_F(SingleStreamTest, AWholeBodyToAResumeCountsFromZeroFromItsFirstLine) {
+    const std::string statusBefore = "ZTR_PROGRESS|retrying|100000|" + std::to_string(payload.size()) + "|";
+    writeTestFile(paths.part, payload.substr(0, 100000));
+    writeTestFile(paths.validator, server.etag());
+    // An earlier attempt's line: 100,000 bytes in its 1 s window.
+    progress->openSpeedWindow(1000);
+    progress->setDone(100000);
+    progress->reportAt(phase::retrying, 38, true, 2000);
+    ASSERT_EQ(readTestFile(paths.status).rfind(statusBefore + "100000|", 0), 0u) << readTestFile(paths.status);
+
+    server.script(R"([{"ignore_range": true, "cut_after": 0}])");
+    const Failure failure = failureOf([&] { download(); });
+    EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_HANDLE_EOF));
+    EXPECT_EQ(server.requests(1).at(0).header("Range"), "bytes=100000-");
+    EXPECT_EQ(readTestFile(paths.part).size(), 0u);
+    // The handshake and the head take more than a tick, so the window that
+    // opened before the request has time in it.
+    EXPECT_EQ(readTestFile(paths.status), "ZTR_PROGRESS|downloading|0|" + std::to_string(payload.size()) + "|0|0|0\n");
+    EXPECT_EQ(progress->state().bytesDone, 0u);
+}
+
 // A server that stops sending mid-body is given up after the receive
 // timeout (5 s), not waited on for ever; the bytes so far stay. The stall
 // lasts a minute: had it been sat out, the body would have ended whole and

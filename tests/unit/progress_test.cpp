@@ -149,6 +149,26 @@ TEST_F(ProgressTest, AReportCarriesTheSpeedOfItsWindow) {
     EXPECT_EQ(progress.state().speed, 2000000u);
 }
 
+// A 200 to a resume: the body counts from byte 0, and so does the window,
+// whose tick stays. Its first line says 0 bytes at 0 bytes a second, not the
+// kept bytes nor the speed they came at; then the speed covers the new body.
+TEST_F(ProgressTest, AfterStartingOverTheLineCountsTheNewBodyAlone) {
+    progress.setDone(3000000);
+    progress.openSpeedWindow(5000);
+    progress.reportAt("connecting", 0, true, 6000);
+    ASSERT_EQ(progress.state().speed, 0u);
+    progress.setDone(5000000);
+    progress.reportAt("downloading", 0, true, 7000);
+    ASSERT_EQ(progress.state().speed, 1000000u);
+
+    progress.startOver();
+    progress.reportAt("downloading", 0, true, 7500);
+    EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|0|61477609|0|0|0\n");
+    progress.setDone(500000);
+    progress.reportAt("downloading", 0, false, 8000);
+    EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|500000|61477609|166666|0|0\n");
+}
+
 TEST_F(ProgressTest, ADirectoryAtTheStatusPathIsRefusedBeforeAnyMove) {
     makeTestDirectory(statusPath());
     QM_EXPECT_FAILURE(progress.report("connecting", 0, true), FailureKind::system, ERROR_ACCESS_DENIED);
