@@ -233,10 +233,9 @@ TEST_F(ProgressTest, AReaderHoldingOnFailsTheReportAndKeepsTheLastLine) {
         ADD_FAILURE() << "the report succeeded while the reader held the file";
     } catch (const Failure& failure) {
         EXPECT_EQ(failure.kind, FailureKind::system);
-        // The stand-in answers 32, as Windows does, and Wine 5 (measured):
-        // both are retried.
-        EXPECT_EQ(failure.code, TestMachine::standIn() ? static_cast<uint32_t>(ERROR_SHARING_VIOLATION)
-                                                       : static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+        // 5, as Windows documents for a replaced file that is open and Wine
+        // answers; the stand-in too.
+        EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_ACCESS_DENIED));
     }
     // Six tries with 20 ms between them: at least five waits before giving up.
     EXPECT_GE(GetTickCount64() - start, 100u);
