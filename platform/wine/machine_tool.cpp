@@ -9,8 +9,11 @@
 //                                       until standard input reaches its end; each
 //                                       "s" read there sets it and prints "set"
 //   qm-wine-machine event set|reset|state NAME
-//   qm-wine-machine hold PATH           opens PATH read/write with no sharing,
-//                                       prints "held", keeps it until end of input
+//   qm-wine-machine hold [--reader] PATH   opens PATH read/write with no sharing
+//                                       (--reader: read only, sharing reads and
+//                                       writes but not deletion, as C's fopen or a
+//                                       scanner), creating it if missing; prints
+//                                       "held", keeps it until end of input
 //   qm-wine-machine run COMMAND-LINE    runs COMMAND-LINE as a child with this
 //                                       program's standard handles, then prints
 //                                       "exit N", the code a Windows parent sees
@@ -126,12 +129,14 @@ int eventTool(int argc, wchar_t** argv) {
 }
 
 int holdTool(int argc, wchar_t** argv) {
-    if (argc != 1) {
-        std::fprintf(stderr, "usage: qm-wine-machine hold PATH\n");
+    const bool reader = argc == 2 && std::wstring(argv[0]) == L"--reader";
+    if (argc != 1 && !reader) {
+        std::fprintf(stderr, "usage: qm-wine-machine hold [--reader] PATH\n");
         return 2;
     }
-    HANDLE file = CreateFileW(argv[0], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE file = CreateFileW(argv[argc - 1], reader ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                              reader ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return fail(L"hold", GetLastError());
     print(L"held");
     waitForEndOfInput();
@@ -178,7 +183,7 @@ int wmain(int argc, wchar_t** argv) {
                  "usage: qm-wine-machine machine init|keeps-security\n"
                  "       qm-wine-machine sd get|set|set-hex PATH [SDDL|HEX]\n"
                  "       qm-wine-machine event serve|set|reset|state NAME\n"
-                 "       qm-wine-machine hold PATH\n"
+                 "       qm-wine-machine hold [--reader] PATH\n"
                  "       qm-wine-machine run COMMAND-LINE\n");
     return 2;
 }

@@ -106,7 +106,7 @@ private:
         progress_.report(phase::verifying, 0, true);
         if (!matchesExpectedDigest(path)) return false;
         if (path != paths_.finalPayload) promoteToFinal(path);
-        progress_.report(phase::complete, 0, true);
+        progress_.reportComplete();
         return true;
     }
 

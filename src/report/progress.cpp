@@ -1,6 +1,7 @@
 #include "report/progress.h"
 
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "core/failure.h"
@@ -9,10 +10,16 @@
 
 namespace {
 
-// A reader holding the status file open without delete sharing blocks the
-// rename; 6 tries 20 ms apart ride out a reader's ordinary poll.
-constexpr int moveTries = 6;
-constexpr DWORD moveRetrySleepMs = 20;
+// A process that holds the status file open makes its replacement fail with
+// 5 (Windows answers so for a replaced file that is open, [MS-FSCC] 2.4.42,
+// and so does Wine), one that holds "status.tmp" without delete sharing with
+// 32. An installer's reader lets go at once; scanners and indexers open a
+// file just written and let go within tens to a few hundred milliseconds
+// (LLVM retries its renames for them too). So the move is tried again after
+// sleeps that double from 10 ms up to the throttle's 250 ms: 9 tries in
+// 1,060 ms. A holder past that is not passing, and a longer wait would hold
+// every report, and a cancel, that long.
+constexpr DWORD moveRetrySleepsMs[] = {10, 20, 40, 80, 160, 250, 250, 250};
 
 // Straight to the handle: the C runtime's text mode would turn the line feed
 // into CR LF on Windows, and its buffer would delay the line. A failed write
@@ -61,12 +68,23 @@ void ProgressReporter::report(const char* phase, uint32_t code, bool force) {
 
 void ProgressReporter::reportAt(const char* phase, uint32_t code, bool force, uint64_t now) {
     if (!reportIsDue(state_, now, force)) return;
+    const std::string line = emitLine(phase, code, now);
+    if (const uint32_t refused = replaceStatusFile(line)) raiseSystemFailure(refused);
+}
+
+void ProgressReporter::reportComplete() {
+    // A holder that outlasts the retries leaves the line in "status.tmp" and
+    // on standard output, where the installer reads the outcome; the payload
+    // is verified in place whatever the status file says.
+    replaceStatusFile(emitLine(phase::complete, 0, GetTickCount64()));
+}
+
+std::string ProgressReporter::emitLine(const char* phase, uint32_t code, uint64_t now) {
     state_.lastReportTick = now;
     state_.speed = windowSpeed(state_, now);
-
-    const std::string line = formatProgressLine(phase, state_, code);
+    std::string line = formatProgressLine(phase, state_, code);
     writeStandardOutput(line);
-    replaceStatusFile(line);
+    return line;
 }
 
 void ProgressReporter::setDone(uint64_t bytes) {
@@ -87,19 +105,18 @@ void ProgressReporter::setAttempt(int32_t attempt) {
     state_.attempt = attempt;
 }
 
-void ProgressReporter::replaceStatusFile(const std::string& line) {
+uint32_t ProgressReporter::replaceStatusFile(const std::string& line) {
     writeWholeFile(statusTempPath_, line);
     requirePlainFileIfPresent(statusPath_);
 
-    DWORD error = ERROR_SUCCESS;
-    for (int attempt = 0; attempt < moveTries; ++attempt) {
+    for (size_t tried = 0;; ++tried) {
         if (MoveFileExW(statusTempPath_.c_str(), statusPath_.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            return;
+            return ERROR_SUCCESS;
         }
-        error = GetLastError();
-        if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) break;
-        Sleep(moveRetrySleepMs);
+        const DWORD error = GetLastError();
+        if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) raiseSystemFailure(error);
+        if (tried == std::size(moveRetrySleepsMs)) return error;
+        Sleep(moveRetrySleepsMs[tried]);
     }
-    raiseSystemFailure(error);
 }

@@ -45,9 +45,16 @@ class ProgressReporter {
 public:
     ProgressReporter(std::wstring statusPath, std::wstring statusTempPath, uint64_t expectedSize);
 
+    // A status file that cannot be replaced fails the report (system, the
+    // error); the line has reached standard output first.
     void report(const char* phase, uint32_t code, bool force);
     // As report, at a given tick.
     void reportAt(const char* phase, uint32_t code, bool force, uint64_t now);
+    // The forced "complete" line of a job that is done. A status file that
+    // another process holds past the retries keeps the line before, and the
+    // line stays in "status.tmp": that does not undo the job. Any other
+    // failure of the status file fails it as in report.
+    void reportComplete();
 
     // What the next line counts.
     const ProgressState& state() const { return state_; }
@@ -62,7 +69,12 @@ public:
     void setAttempt(int32_t attempt);
 
 private:
-    void replaceStatusFile(const std::string& line);
+    // Counts the line and writes it to standard output; returns it.
+    std::string emitLine(const char* phase, uint32_t code, uint64_t now);
+    // Moves the line into place through "status.tmp": ERROR_SUCCESS, or
+    // the last refusal (5 or 32) when a holder outlasts every try. Any
+    // other failure throws.
+    uint32_t replaceStatusFile(const std::string& line);
 
     ProgressState state_;
 

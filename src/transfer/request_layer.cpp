@@ -113,9 +113,14 @@ void HttpRequest::checkContentRange(uint64_t first, uint64_t last, uint64_t tota
 }
 
 void HttpRequest::checkContentEncoding() {
-    const std::wstring encoding = queryHeader(WINHTTP_QUERY_CONTENT_ENCODING);
-    if (!encoding.empty() && !equalIgnoringAsciiCase(encoding, L"identity")) {
-        raiseFailure(FailureKind::network, failureCode::contentEncoded, false);
+    // Every occurrence: a second header ("identity", then "gzip") codes the
+    // body as surely as one that lists both, and WinHTTP answers an
+    // unindexed query with the first occurrence alone.
+    DWORD index = 0;
+    while (const std::optional<std::wstring> encoding = queryOccurrence(WINHTTP_QUERY_CONTENT_ENCODING, index)) {
+        if (!encoding->empty() && !equalIgnoringAsciiCase(*encoding, L"identity")) {
+            raiseFailure(FailureKind::network, failureCode::contentEncoded, false);
+        }
     }
 }
 
@@ -129,20 +134,29 @@ void statusFailure(uint32_t status) {
 }
 
 std::wstring HttpRequest::queryHeader(DWORD level) {
+    DWORD index = 0;
+    return queryOccurrence(level, index).value_or(std::wstring());
+}
+
+std::optional<std::wstring> HttpRequest::queryOccurrence(DWORD level, DWORD& index) {
+    const DWORD asked = index;
     DWORD bytes = 0;
     if (WinHttpQueryHeaders(request_.get(), level, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
-                            WINHTTP_NO_HEADER_INDEX) ||
+                            &index) ||
         GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-        return {};
+        return std::nullopt;
     }
     // The size is in bytes; a spare character keeps the text terminated
     // whatever the reported size.
     const size_t units = bytes / sizeof(wchar_t) + 1;
     std::vector<wchar_t> buffer(units, L'\0');
     DWORD size = static_cast<DWORD>(units * sizeof(wchar_t));
-    if (!WinHttpQueryHeaders(request_.get(), level, WINHTTP_HEADER_NAME_BY_INDEX, buffer.data(), &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-        return {};
+    index = asked;
+    if (!WinHttpQueryHeaders(request_.get(), level, WINHTTP_HEADER_NAME_BY_INDEX, buffer.data(), &size, &index) ||
+        index <= asked) {
+        // Unreadable, or an index that did not move on: no further occurrence
+        // can be told apart from this one.
+        return std::nullopt;
     }
     buffer.back() = L'\0';
     return std::wstring(buffer.data());

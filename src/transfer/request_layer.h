@@ -64,8 +64,9 @@ public:
     uint64_t contentRangeLast(uint64_t first, uint64_t total);
     // An absent Content-Length, or exactly bodyLength (network 200003).
     void checkContentLength(uint64_t bodyLength);
-    // An absent Content-Encoding, or "identity" (network 200005): the body
-    // must be the payload's own bytes, whatever the server chose to send.
+    // No Content-Encoding but "identity" in any occurrence of the header
+    // (network 200005): the body must be the payload's own bytes, whatever
+    // the server chose to send.
     void checkContentEncoding();
     // The Content-Range is exactly first to last (200001), the length
     // matches (200003) and the content is not encoded (200005).
@@ -75,6 +76,10 @@ public:
     std::string readValidator();
     // The first occurrence of a header, empty when absent or unreadable.
     std::wstring queryHeader(DWORD level);
+    // The occurrence of a header that index names (0 is the first), and index
+    // moved on to the next; none when there is no such occurrence (12150,
+    // ERROR_WINHTTP_HEADER_NOT_FOUND) or it cannot be read.
+    std::optional<std::wstring> queryOccurrence(DWORD level, DWORD& index);
     // One WinHttpReadData of at most capacity bytes; 0 at the end of the body.
     size_t readChunk(void* buffer, size_t capacity);
 

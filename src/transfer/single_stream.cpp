@@ -60,17 +60,22 @@ struct SingleStream {
                 discardAndRaise(failureCode::validatorChanged);
             }
             expectedBody = last - offset + 1;
+            http.checkContentLength(expectedBody);
+            // Some servers compress although asked for identity (Apache with
+            // gzip forced): such a body would be kept, counted and only fail
+            // the digest, as if the download were corrupt.
+            http.checkContentEncoding();
         } else {
+            // Before the kept bytes go: a compressing proxy that ignores
+            // Range answers a resume with a coded 200, and refusing it must
+            // cost nothing.
+            http.checkContentEncoding();
             truncateFile(part.get());
             offset = 0;
             progress.startOver();
             expectedBody = config.expectedSize;
+            http.checkContentLength(expectedBody);
         }
-        http.checkContentLength(expectedBody);
-        // Some servers compress although asked for identity (Apache with
-        // gzip forced): such a body would be kept, counted and only fail the
-        // digest, as if the download were corrupt.
-        http.checkContentEncoding();
         // Written before the first body byte, so a break in the body leaves a
         // pair that the next run can resume. Only what can be sent back in
         // If-Range is kept: an overlong or broken validator is stored as

@@ -249,6 +249,58 @@ class DownloadTest(DownloadCase):
                     self.assertEqual(sum(r["body_bytes"] for r in transfers), size, "no byte fetched twice")
                 self.assertVerifiedPayload()
 
+    def test_a_held_status_file_never_turns_a_verified_payload_into_a_failure(self):
+        # A holder of status.txt (its replacement answers 5, as Windows does
+        # for a replaced file that is open) or a reader of status.tmp that
+        # shares writes but not deletion, as a scanner of a new file does
+        # (32), taken while the digest runs (held by slow reads: 3 ms for
+        # each of its 470 reads), before the "complete" line. One lets go
+        # 200 ms after that line reached standard output, well within the
+        # 1,060 ms of retries (and past the 120 ms that once failed the run);
+        # the other holds on until the program has exited. Either way the run
+        # is done: exit 0, "complete" last on standard output. The status
+        # file then says "complete", or, held past the retries, still
+        # "verifying", with the "complete" line left in status.tmp.
+        self.require_stand_in("slow reads that hold the digest between its two lines")
+        result = self.run_program(*self.args)
+        self.assertEqual(result.code, 0, result.stderr[-2000:])
+        env = dict(self.machine.env, QM_PLATFORM_SLOW_READS="payload.7z:3")
+        rows = [("status.txt held, let go", ["hold"], "status.txt", True),
+                ("status.txt held throughout", ["hold"], "status.txt", False),
+                ("status.tmp read by a scanner, let go", ["hold", "--reader"], "status.tmp", True),
+                ("status.tmp read by a scanner throughout", ["hold", "--reader"], "status.tmp", False)]
+        for label, tool, held, lets_go in rows:
+            with self.subTest(label):
+                for name in ("status.txt", "status.tmp"):
+                    if os.path.exists(self.cache_file(name)):
+                        os.remove(self.cache_file(name))
+                process, out = self.start(env)
+                self.wait_for_status(lambda f: f["phase"] == "verifying", process)
+                holder = self.start_tool(*tool, self.cache + "\\" + held)
+                self.assertEqual(holder.stdout.readline().strip(), b"held")
+                if lets_go:
+                    deadline = time.monotonic() + 60
+                    while b"|complete|" not in self.written(out) and process.poll() is None:
+                        self.assertLess(time.monotonic(), deadline, "no complete line")
+                        time.sleep(0.005)
+                    time.sleep(0.2)
+                    holder.stdin.close()
+                code = process.wait(timeout=60)
+                out.seek(0)
+                stdout = out.read().decode("ascii")
+                lines = stdout.splitlines(True)
+                self.assertEqual(code, 0, stdout)
+                self.assertEqual([fields(l)["phase"] for l in lines], ["verifying", "complete"], stdout)
+                if lets_go:
+                    self.assertEqual(self.read_cache_file("status.txt").decode("ascii"), lines[-1])
+                    self.assertFalse(os.path.exists(self.cache_file("status.tmp")), "status.tmp left behind")
+                else:
+                    self.assertEqual(self.read_cache_file("status.txt").decode("ascii"), lines[0])
+                    self.assertEqual(self.read_cache_file("status.tmp").decode("ascii"), lines[-1])
+                    holder.stdin.close()
+                holder.wait(timeout=30)
+                self.assertVerifiedPayload()
+
     def test_closed_standard_descriptors_never_let_a_progress_line_into_a_cache_file(self):
         # Windows gives a process started without standard handles none (null
         # handles), and the program then writes its lines to the status file
@@ -279,6 +331,11 @@ class DownloadTest(DownloadCase):
                 self.assertEqual(self.status_phase(), "complete")
                 self.assertNoProgressLineOutsideTheStatusFile()
                 self.assertVerifiedPayload()
+
+    @staticmethod
+    def written(out):
+        out.seek(0)
+        return out.read()
 
     def start_with_closed(self, descriptors):
         def close_them():

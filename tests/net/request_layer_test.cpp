@@ -220,6 +220,9 @@ TEST_F(RequestLayerTest, TheRangeHeadersOfAPartialAnswerAreChecked) {
         {"a plus sign in Content-Length", "{\"Content-Length\": \"+1\"}", 200003},
         {"a trailing letter in Content-Length", "{\"Content-Length\": \"1x\"}", 200003},
         {"gzip", "{\"Content-Encoding\": \"gzip\"}", 200005},
+        {"identity and gzip in one", "{\"Content-Encoding\": \"identity, gzip\"}", 200005},
+        {"identity, then gzip in a second header", "{\"Content-Encoding\": [\"identity\", \"gzip\"]}", 200005},
+        {"identity twice", "{\"Content-Encoding\": [\"identity\", \"Identity\"]}", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -265,6 +268,22 @@ TEST_F(RequestLayerTest, AHeaderIsReadFromItsFirstOccurrenceAndAnAbsentOneIsEmpt
     ASSERT_EQ(http.sendRangeRequest(0, 9, ""), 206u);
     EXPECT_EQ(http.queryHeader(WINHTTP_QUERY_CONTENT_LENGTH), L"10");
     EXPECT_EQ(http.queryHeader(WINHTTP_QUERY_CONTENT_ENCODING), L"");
+}
+
+TEST_F(RequestLayerTest, AnIndexWalksEveryOccurrenceOfAHeader) {
+    server.script(R"([{"headers": {"Content-Encoding": ["identity", "gzip"]}}])");
+    HttpRequest http = open();
+    ASSERT_EQ(http.sendRangeRequest(0, 0, ""), 206u);
+    EXPECT_EQ(http.queryHeader(WINHTTP_QUERY_CONTENT_ENCODING), L"identity");
+    DWORD index = 0;
+    EXPECT_EQ(http.queryOccurrence(WINHTTP_QUERY_CONTENT_ENCODING, index).value_or(L"<none>"), L"identity");
+    EXPECT_EQ(index, 1u);
+    EXPECT_EQ(http.queryOccurrence(WINHTTP_QUERY_CONTENT_ENCODING, index).value_or(L"<none>"), L"gzip");
+    EXPECT_EQ(index, 2u);
+    EXPECT_FALSE(http.queryOccurrence(WINHTTP_QUERY_CONTENT_ENCODING, index).has_value());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_HEADER_NOT_FOUND));
+    DWORD absentIndex = 0;
+    EXPECT_FALSE(http.queryOccurrence(WINHTTP_QUERY_LOCATION, absentIndex).has_value());
 }
 
 TEST_F(RequestLayerTest, AWinHttpWithoutThePoolingOptionDeclinesTheParallelPath) {

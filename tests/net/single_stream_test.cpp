@@ -250,6 +250,32 @@ TEST_F(SingleStreamTest, ResumesRestartsOrFailsAsTheStateAndTheServerSay) {
          .outcome = Failure{FailureKind::network, 200005, false},
          .partAfter = 100000,
          .validatorAfter = good},
+        // A proxy that adds its own header: the second one codes the body.
+        {.label = "gzip in a second Content-Encoding is refused before anything is stored",
+         .script = R"([{"headers": {"Content-Encoding": ["identity", "gzip"]}}])",
+         .outcome = Failure{FailureKind::network, 200005, false},
+         .partAfter = 0,
+         .validatorAfter = noFile},
+        {.label = "a 206 with gzip in a second Content-Encoding keeps the resumable bytes",
+         .partBytes = 100000,
+         .validator = good,
+         .script = R"([{"headers": {"Content-Encoding": ["identity", "gzip"]}}])",
+         .range = "bytes=100000-",
+         .ifRange = good,
+         .outcome = Failure{FailureKind::network, 200005, false},
+         .partAfter = 100000,
+         .validatorAfter = good},
+        // A compressing proxy that ignores Range answers a resume so: the
+        // refusal must not cost what is already kept.
+        {.label = "a 200 in gzip to a resume is refused and keeps the bytes and their validator",
+         .partBytes = 100000,
+         .validator = good,
+         .script = R"([{"ignore_range": true, "headers": {"Content-Encoding": "gzip"}}])",
+         .range = "bytes=100000-",
+         .ifRange = good,
+         .outcome = Failure{FailureKind::network, 200005, false},
+         .partAfter = 100000,
+         .validatorAfter = good},
         {.label = "an identity coding in any case is the payload itself",
          .script = R"([{"headers": {"Content-Encoding": "IDENTITY"}}])",
          .partAfter = size,
@@ -368,6 +394,30 @@ TEST_F(SingleStreamTest, AnEarlyEndKeepsTheBytesAndTheNextCallResumes) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("Range"), "bytes=" + std::to_string(kept) + "-");
     EXPECT_EQ(sent[0].bodyBytes, payload.size() - kept);
+}
+
+// A whole body in answer to a resume starts the count again: the first
+// "downloading" line says 0 bytes at 0 bytes a second, not the kept bytes nor
+// the speed of an earlier attempt, even when no body byte follows it.
+TEST_F(SingleStreamTest, AWholeBodyToAResumeCountsFromZeroFromItsFirstLine) {
+    const std::string statusBefore = "ZTR_PROGRESS|retrying|100000|" + std::to_string(payload.size()) + "|";
+    writeTestFile(paths.part, payload.substr(0, 100000));
+    writeTestFile(paths.validator, server.etag());
+    // An earlier attempt's line: 100,000 bytes in its 1 s window.
+    progress->openSpeedWindow(1000);
+    progress->setDone(100000);
+    progress->reportAt(phase::retrying, 38, true, 2000);
+    ASSERT_EQ(readTestFile(paths.status).rfind(statusBefore + "100000|", 0), 0u) << readTestFile(paths.status);
+
+    server.script(R"([{"ignore_range": true, "cut_after": 0}])");
+    const Failure failure = failureOf([&] { download(); });
+    EXPECT_EQ(failure.code, static_cast<uint32_t>(ERROR_HANDLE_EOF));
+    EXPECT_EQ(server.requests(1).at(0).header("Range"), "bytes=100000-");
+    EXPECT_EQ(readTestFile(paths.part).size(), 0u);
+    // The handshake and the head take more than a tick, so the window that
+    // opened before the request has time in it.
+    EXPECT_EQ(readTestFile(paths.status), "ZTR_PROGRESS|downloading|0|" + std::to_string(payload.size()) + "|0|0|0\n");
+    EXPECT_EQ(progress->state().bytesDone, 0u);
 }
 
 // A server that stops sending mid-body is given up after the receive

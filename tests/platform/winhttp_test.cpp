@@ -594,13 +594,19 @@ std::string connectTo(const std::string& host, int port) {
     return host + ":443:127.0.0.1:" + std::to_string(port);
 }
 
-TEST(StandInWinHttp, RepeatedHeaderAnswersWithItsFirstOccurrence) {
+// Without an index the first occurrence; an index names one occurrence and
+// moves on to the next, until 12150, as WinHTTP does (Wine 8.0 too: each
+// response line is a header of its own, found by its position among those
+// of its name).
+TEST(StandInWinHttp, RepeatedHeaderAnswersWithItsFirstOccurrenceAndAnIndexWalksThemAll) {
     QM_REQUIRE_RELEASE_SERVER(server);
     const std::string response =
         "HTTP/1.1 206 Partial Content\r\n"
         "ETag: \"first\"\r\n"
+        "Content-Encoding: identity\r\n"
         "Content-Range: bytes 0-1/10\r\n"
         "etag: \"second\"\r\n"
+        "content-encoding: gzip\r\n"
         "Content-Range: bytes 5-6/10\r\n"
         "Content-Length: 2\r\n"
         "Connection: close\r\n"
@@ -615,6 +621,28 @@ TEST(StandInWinHttp, RepeatedHeaderAnswersWithItsFirstOccurrence) {
     EXPECT_EQ(exchange.status(), 206u);
     EXPECT_EQ(exchange.header(WINHTTP_QUERY_ETAG).value_or("<absent>"), "\"first\"");
     EXPECT_EQ(exchange.header(WINHTTP_QUERY_CONTENT_RANGE).value_or("<absent>"), "bytes 0-1/10");
+    EXPECT_EQ(exchange.header(WINHTTP_QUERY_CONTENT_ENCODING).value_or("<absent>"), "identity");
+    const wchar_t* const encodings[] = {L"identity", L"gzip"};
+    DWORD index = 0;
+    for (const wchar_t* expected : encodings) {
+        SCOPED_TRACE(index);
+        DWORD size = 0;
+        EXPECT_FALSE(WinHttpQueryHeaders(exchange.request(), WINHTTP_QUERY_CONTENT_ENCODING, nullptr, nullptr, &size,
+                                         &index));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+        std::vector<WCHAR> text(size / sizeof(WCHAR) + 1);
+        const DWORD asked = index;
+        ASSERT_TRUE(WinHttpQueryHeaders(exchange.request(), WINHTTP_QUERY_CONTENT_ENCODING, nullptr, text.data(),
+                                        &size, &index));
+        EXPECT_EQ(std::wstring(text.data()), expected);
+        EXPECT_EQ(index, asked + 1);
+    }
+    DWORD size = 64;
+    std::vector<WCHAR> text(32);
+    EXPECT_FALSE(
+        WinHttpQueryHeaders(exchange.request(), WINHTTP_QUERY_CONTENT_ENCODING, nullptr, text.data(), &size, &index));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_HEADER_NOT_FOUND));
+    EXPECT_EQ(index, 2u);
     std::string body;
     EXPECT_EQ(exchange.readAll(body), 0u);
     EXPECT_EQ(body, "ok");

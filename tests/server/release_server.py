@@ -20,7 +20,10 @@ stay queued); with none left, the answer is the normal one. ENTRY fields:
                               validators (3xx: Location, 416: Content-Range "bytes */size")
     ignore_range              200 with the whole payload whatever the Range
     etag, last_modified       another validator, or null for none
-    headers                   {name: value or null}, applied last
+    headers                   {name: value, null or [value, ...]}, applied
+                              last: a list sends the header once per value, in
+                              order (a header sent twice, as a proxy that adds
+                              its own can)
     extra_body                that many more bytes (0x41) after the body
     cut_after                 close the connection abruptly after N body bytes
     close_after               end the connection in good order (TLS close_notify)
@@ -149,8 +152,10 @@ def check_entry(entry):
         if not isinstance(value, expected) or (isinstance(value, bool) and expected is not bool):
             return "field {!r} has the wrong type".format(name)
     for name, value in entry.get("headers", {}).items():
-        if not HEADER_NAME.match(name) or not isinstance(value, (str, type(None))):
-            return "header {!r} is not a name with a text or null value".format(name)
+        texts = value if isinstance(value, list) else [value]
+        if (not HEADER_NAME.match(name) or not texts or (isinstance(value, list) and None in value)
+                or not all(isinstance(text, (str, type(None))) for text in texts)):
+            return "header {!r} is not a name with a text, null or a list of texts".format(name)
     return None
 
 
@@ -338,6 +343,9 @@ def apply_header_overrides(headers, overrides):
         positions = [i for i, (have, _) in enumerate(headers) if have.lower() == lower]
         if value is None:
             headers[:] = [h for i, h in enumerate(headers) if i not in positions]
+        elif isinstance(value, list):
+            headers[:] = [h for i, h in enumerate(headers) if i not in positions]
+            headers.extend((name, text) for text in value)
         elif positions:
             headers[positions[0]] = (name, value)
             headers[:] = [h for i, h in enumerate(headers) if i not in positions[1:]]

@@ -194,7 +194,11 @@ class ReleaseServerTest(unittest.TestCase):
             self.assertEqual(len(reply.body), len(body))
             self.assertTrue(reply.body == body, "body differs")
         for name, value in (headers or {}).items():
-            self.assertEqual(reply.header(name), None if value is ABSENT else value, name)
+            if isinstance(value, list):
+                # Every occurrence, in the order sent.
+                self.assertEqual([have for n, have in reply.headers if n.lower() == name.lower()], value, name)
+            else:
+                self.assertEqual(reply.header(name), None if value is ABSENT else value, name)
         self.assertEqual(reply.error, error)
 
     def test_normal_answers(self):
@@ -267,6 +271,8 @@ class ReleaseServerTest(unittest.TestCase):
              {"Content-Range": "bytes 0-0/*"}, None, (1, "sent")),
             ("Content-Encoding added", [{"headers": {"content-encoding": "gzip"}}], probe, 206, PAYLOAD[:1],
              {"Content-Encoding": "gzip"}, None, (1, "sent")),
+            ("Content-Encoding sent twice", [{"headers": {"Content-Encoding": ["identity", "gzip"]}}], probe, 206,
+             PAYLOAD[:1], {"Content-Encoding": ["identity", "gzip"]}, None, (1, "sent")),
             ("Content-Length removed: body ends with the connection", [{"headers": {"Content-Length": None}}], {},
              200, PAYLOAD, {"Content-Length": ABSENT}, None, (SIZE, "sent")),
             ("Content-Length malformed", [{"headers": {"Content-Length": "+1"}}], probe, 206, None,
@@ -555,7 +561,9 @@ class ReleaseServerTest(unittest.TestCase):
 
     def test_bad_script_is_ignored(self):
         for label, text in [("not JSON", "{"), ("unknown field", '{"responses": [{"stauts": 503}]}'),
-                            ("wrong type", '{"responses": [{"cut_after": "10"}]}')]:
+                            ("wrong type", '{"responses": [{"cut_after": "10"}]}'),
+                            ("a null among a header's values", '{"responses": [{"headers": {"X-A": ["a", null]}}]}'),
+                            ("no value in a header's list", '{"responses": [{"headers": {"X-A": []}}]}')]:
             with self.subTest(label):
                 path = os.path.join(server.control, "script.json")
                 with open(path + ".tmp", "w") as out:

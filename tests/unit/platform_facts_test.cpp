@@ -347,9 +347,11 @@ TEST_F(FileNames, AnOpenHandleRefusesWhatItsShareModeDoesNotShare) {
          ERROR_SHARING_VIOLATION},
         {"a reader without delete sharing: MoveFileExW of it", GENERIC_READ, FILE_SHARE_READ, moveIt,
          ERROR_SHARING_VIOLATION},
-        // Wine refuses to replace any open file with 5, whatever it shares.
+        // Windows answers 5 for a replaced file that is open ([MS-FSCC]
+        // 2.4.42, FileRenameInformation), 32 only for a held source; Wine
+        // refuses to replace any open file with 5, whatever it shares.
         {"a reader without delete sharing: MoveFileExW onto it", GENERIC_READ, FILE_SHARE_READ, replaceIt,
-         ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED},
+         ERROR_ACCESS_DENIED},
         {"a reader sharing everything: DeleteFileW", GENERIC_READ, all, deleteIt, 0},
         {"a reader sharing everything: MoveFileExW of it", GENERIC_READ, all, moveIt, 0},
     };

@@ -140,6 +140,26 @@ TEST_F(ProgressTest, AReportCarriesTheSpeedOfItsWindow) {
     EXPECT_EQ(progress.state().speed, 2000000u);
 }
 
+// A 200 to a resume: the body counts from byte 0, and so does the window,
+// whose tick stays. Its first line says 0 bytes at 0 bytes a second, not the
+// kept bytes nor the speed they came at; then the speed covers the new body.
+TEST_F(ProgressTest, AfterStartingOverTheLineCountsTheNewBodyAlone) {
+    progress.setDone(3000000);
+    progress.openSpeedWindow(5000);
+    progress.reportAt("connecting", 0, true, 6000);
+    ASSERT_EQ(progress.state().speed, 0u);
+    progress.setDone(5000000);
+    progress.reportAt("downloading", 0, true, 7000);
+    ASSERT_EQ(progress.state().speed, 1000000u);
+
+    progress.startOver();
+    progress.reportAt("downloading", 0, true, 7500);
+    EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|0|61477609|0|0|0\n");
+    progress.setDone(500000);
+    progress.reportAt("downloading", 0, false, 8000);
+    EXPECT_EQ(status(), "ZTR_PROGRESS|downloading|500000|61477609|166666|0|0\n");
+}
+
 TEST_F(ProgressTest, ADirectoryAtTheStatusPathIsRefusedBeforeAnyMove) {
     makeTestDirectory(statusPath());
     QM_EXPECT_FAILURE(progress.report("connecting", 0, true), FailureKind::system, ERROR_ACCESS_DENIED);
@@ -164,7 +184,7 @@ HANDLE openAsReader(const std::wstring& path) {
 
 TEST_F(ProgressTest, ABriefReaderDelaysTheReportButDoesNotFailIt) {
     progress.report("connecting", 0, true);
-    // The reader lets go 20 ms into the report's 120 ms of retries. A machine
+    // The reader lets go 20 ms into the report's 1,060 ms of retries. A machine
     // too busy to run the releasing thread within the window can fail one
     // round; the retry rule is broken only if every round fails.
     int failedRounds = 0;
@@ -192,31 +212,58 @@ TEST_F(ProgressTest, ABriefReaderDelaysTheReportButDoesNotFailIt) {
     EXPECT_LT(failedRounds, 5);
 }
 
-TEST_F(ProgressTest, AReaderHoldingOnFailsTheReportAndKeepsTheLastLine) {
-    progress.report("connecting", 0, true);
-    HANDLE reader = openAsReader(statusPath());
-    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    progress.setDone(9);
-    const unsigned long movesBefore = TestMachine::standIn() ? TestMachine::moveFileCalls() : 0;
-    const uint64_t start = GetTickCount64();
-    try {
-        progress.report("downloading", 0, true);
-        ADD_FAILURE() << "the report succeeded while the reader held the file";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind, FailureKind::system);
-        // The stand-in answers 32, as Windows does, and Wine 5 (measured):
-        // both are retried.
-        EXPECT_EQ(failure.code, TestMachine::standIn() ? static_cast<uint32_t>(ERROR_SHARING_VIOLATION)
-                                                       : static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+// A holder that outlasts every retry: of "status.txt" (its replacement
+// answers 5, as Windows documents for a replaced file that is open), or of
+// "status.tmp" by a reader that shares writes but not deletion, as a scanner
+// of a new file does (32). An ordinary line fails with that code; the
+// "complete" line of a finished job does not, and stays in "status.tmp".
+TEST_F(ProgressTest, AHolderPastTheRetriesFailsALineButNotTheCompleteOne) {
+    struct Row {
+        const char* label;
+        bool holdTemporary;  // else the status file
+        bool complete;       // reportComplete, else an ordinary forced line
+        uint32_t code;       // of the failure; 0: none
+    };
+    const Row rows[] = {
+        {"status.txt held: a line fails", false, false, ERROR_ACCESS_DENIED},
+        {"status.tmp held: a line fails", true, false, ERROR_SHARING_VIOLATION},
+        {"status.txt held: complete stands", false, true, 0},
+        {"status.tmp held: complete stands", true, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        DeleteFileW(tempPath().c_str());
+        progress.setDone(0);
+        progress.report("connecting", 0, true);
+        HANDLE holder = row.holdTemporary
+                            ? CreateFileW(tempPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
+                            : openAsReader(statusPath());
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        progress.setDone(9);
+        const unsigned long movesBefore = TestMachine::standIn() ? TestMachine::moveFileCalls() : 0;
+        const uint64_t start = GetTickCount64();
+        try {
+            if (row.complete) {
+                progress.reportComplete();
+            } else {
+                progress.report("downloading", 0, true);
+            }
+            EXPECT_EQ(row.code, 0u) << "the report succeeded while the file was held";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.kind, FailureKind::system);
+            EXPECT_EQ(failure.code, row.code);
+        }
+        // Nine tries, 1,060 ms of sleeps between them, before giving up.
+        EXPECT_GE(GetTickCount64() - start, 1000u);
+        if (TestMachine::standIn()) {
+            EXPECT_EQ(TestMachine::moveFileCalls() - movesBefore, 9u) << "renames tried";
+        }
+        CloseHandle(holder);
+        EXPECT_EQ(status(), "ZTR_PROGRESS|connecting|0|61477609|0|0|0\n");
+        EXPECT_EQ(readTestFile(tempPath()), row.complete ? "ZTR_PROGRESS|complete|9|61477609|0|0|0\n"
+                                                         : "ZTR_PROGRESS|downloading|9|61477609|0|0|0\n");
     }
-    // Six tries with 20 ms between them: at least five waits before giving up.
-    EXPECT_GE(GetTickCount64() - start, 100u);
-    if (TestMachine::standIn()) {
-        EXPECT_EQ(TestMachine::moveFileCalls() - movesBefore, 6u) << "renames tried";
-    }
-    CloseHandle(reader);
-    EXPECT_EQ(status(), "ZTR_PROGRESS|connecting|0|61477609|0|0|0\n");
-    EXPECT_EQ(readTestFile(tempPath()), "ZTR_PROGRESS|downloading|9|61477609|0|0|0\n");
 }
 
 TEST_F(ProgressTest, TheJobsFailureWritesItsFinalLineAndKeepsItsExitCode) {

@@ -69,6 +69,8 @@ TEST_F(SegmentWorkerTest, BringsItsSegmentToCompletionOrRecordsWhyNot) {
         {"a wrong Content-Range", none, "\"headers\": {\"Content-Range\": \"bytes 0-0/" +
                                            std::to_string(server->payload().size()) + "\"}",
          false, 3, 200001, false, 0, 0},
+        {"gzip in a second Content-Encoding: nothing written",
+         none, "\"headers\": {\"Content-Encoding\": [\"identity\", \"gzip\"]}", false, 3, 200005, false, 0, 0},
         {"a body longer than its range", none, "\"extra_body\": 100000, \"headers\": {\"Content-Length\": null}",
          false, 4, 200004, false, aPrefix, 0},
         {"a body that ends one byte early", none, "\"cut_after\": " + std::to_string(segmentLength(segment) - 1),
@@ -103,7 +105,7 @@ TEST_F(SegmentWorkerTest, BringsItsSegmentToCompletionOrRecordsWhyNot) {
             EXPECT_EQ(slot.failure->code, row.code);
         }
         if (row.kind == 3 && slot.failure) {
-            EXPECT_EQ(slot.failure->retryable, row.code != 200001);
+            EXPECT_EQ(slot.failure->retryable, row.code != 200001 && row.code != 200005);
         }
         EXPECT_EQ(slot.parallelUnavailable, row.parallelUnavailable);
         EXPECT_EQ(stopRequested.load(), row.stopBefore || row.kind != 0 || row.parallelUnavailable);

@@ -256,6 +256,8 @@ TEST_F(SegmentedDownloadTest, TheProbeDecidesWhetherSegmentsCanBeUsed) {
         {"503", "\"status\": 503", "3/100503", true},
         {"404", "\"status\": 404", "3/100404", false},
         {"a range of unknown total", "\"headers\": {\"Content-Range\": \"bytes 0-0/*\"}", "3/200001", false},
+        {"gzip in a second Content-Encoding", "\"headers\": {\"Content-Encoding\": [\"identity\", \"gzip\"]}",
+         "3/200005", false},
         {"a body of 2 bytes", "\"status\": 206, \"body\": \"ab\", \"headers\": {" + contentRange +
                                   ", \"Content-Length\": null}",
          "3/200004", false},
@@ -389,14 +391,12 @@ TEST_F(SegmentedDownloadTest, WhateverStopsTheDownloadEveryWorkerHasEndedWhenItT
         Stop stop;
         std::string outcome;
         int failingSegment = -1;  // the worker that fails, for workerFails
-        std::string wineOutcome = "";  // where Wine's differs
     };
     const Row rows[] = {
         {"the installer's cancel", installerCancels, "2/1223"},
         // A reader that keeps the status file from being replaced fails the
-        // coordinator's next report (Wine refuses to replace any open file
-        // with 5).
-        {"a report that fails", statusFileHeld, "5/32", -1, "5/5"},
+        // coordinator's next report with 5 (a replaced file that is open).
+        {"a report that fails", statusFileHeld, "5/5"},
         // Its answer comes after the others' first bytes.
         {"one worker's failure", workerFails, "3/100404", 2},
     };
@@ -439,7 +439,7 @@ TEST_F(SegmentedDownloadTest, WhateverStopsTheDownloadEveryWorkerHasEndedWhenItT
         if (row.stop == statusFileHeld) {
             ASSERT_NE(reader, INVALID_HANDLE_VALUE) << "the status file could not be held";
         }
-        EXPECT_EQ(outcome, TestMachine::standIn() || row.wineOutcome.empty() ? row.outcome : row.wineOutcome);
+        EXPECT_EQ(outcome, row.outcome);
         EXPECT_FALSE(retryable);
         // A worker still running would add bytes at 512 KiB/s.
         Sleep(300);

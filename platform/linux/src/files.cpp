@@ -456,11 +456,15 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD 
     if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) {
         struct stat target{};
         if (lstat(to.c_str(), &target) == 0) {
-            // Windows refuses to replace a directory (5), or a file that an
-            // open handle keeps from being deleted (32; Wine says 5 for any
-            // open file, FileNames.AnOpenHandleRefuses...).
+            // Windows refuses to replace a directory (5), or a file that is
+            // open: STATUS_ACCESS_DENIED, "the target file was open and
+            // ReplaceIfExists is nonzero" ([MS-FSCC] 2.4.42, FileRenameInformation),
+            // so 5 and not the 32 of a held source; Wine says 5 as well
+            // (FileNames.AnOpenHandleRefuses...). Only a handle without delete
+            // sharing is seen here: one that shares it does not hold off the
+            // replacement, as it would on Windows.
             if (S_ISDIR(target.st_mode)) return failWith(ERROR_ACCESS_DENIED);
-            if (S_ISREG(target.st_mode) && deletionRefused(to)) return failWith(ERROR_SHARING_VIOLATION);
+            if (S_ISREG(target.st_mode) && deletionRefused(to)) return failWith(ERROR_ACCESS_DENIED);
         }
         if (rename(from.c_str(), to.c_str()) != 0) {
             return failWith(errno == EXDEV ? ERROR_NOT_SAME_DEVICE : errorForPath(errno, to));

@@ -7,7 +7,8 @@
 //     Process, FileNames.AnOpenHandleRefusesWhatItsShareModeDoesNotShare);
 //     the reads and writes markers and the two that deny them.
 //   - a handle without FILE_SHARE_DELETE blocks deleting, renaming and
-//     replacing the file (the status file under an installer's reader;
+//     replacing the file (32, replacing it 5: the status file and its
+//     temporary under an installer's reader or a scanner;
 //     FileNames.AnOpenHandleRefuses..., StandInFiles.DirectoryHandlesTake
 //     PartInSharing for a directory); the marker that denies deletion.
 // Windows' DELETE access, which refuses an opener that does not share

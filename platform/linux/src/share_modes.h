@@ -23,8 +23,8 @@ bool wantsWrite(DWORD access);
 DWORD takeShareLocks(int fd, DWORD access, DWORD share, bool readable);
 
 // Whether an open handle on the file or directory was opened without
-// FILE_SHARE_DELETE: DeleteFileW, RemoveDirectoryW, renaming it and
-// replacing it then fail with 32.
+// FILE_SHARE_DELETE: DeleteFileW, RemoveDirectoryW and renaming it then fail
+// with 32, replacing it with 5.
 bool deletionRefused(const std::string& linuxPath);
 
 }  // namespace qm_platform

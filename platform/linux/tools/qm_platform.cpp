@@ -2,7 +2,7 @@
 // machine for tests.
 //   qm-platform event create|set|reset|state NAME
 //   qm-platform sd get|set|set-hex PATH [SDDL|HEX]
-//   qm-platform hold PATH
+//   qm-platform hold [--reader] PATH
 //   qm-platform machine init
 //   qm-platform machine new DIR
 #include <cstdio>
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: qm-platform event create|set|reset|state NAME\n"
                  "       qm-platform sd get|set|set-hex PATH [SDDL|HEX]\n"
-                 "       qm-platform hold PATH\n"
+                 "       qm-platform hold [--reader] PATH\n"
                  "       qm-platform machine init\n"
                  "       qm-platform machine new DIR\n");
     return 2;
