@@ -36,8 +36,13 @@ uint64_t segmentEnd(unsigned index, uint64_t payloadSize) {
 }
 
 // How many leading segments an interrupted merge already moved into
-// "payload.part": their files are gone, and "payload.part" holds them and at
-// most part of the next one. The merge removes "validator.txt" before it
+// "payload.part": their files are gone, every later segment's file is there
+// and complete (a merge starts only with all four complete and removes a
+// file only once it is flushed), and "payload.part" holds the moved ones and
+// at most part of the next one. Leading files that are merely missing fit
+// other states too: a run killed after "segments.validator.txt" was written
+// for a new version and before workers 0 and 1 created their files, beside an
+// older merge's "payload.part". The merge removes "validator.txt" before it
 // writes, and the single stream writes it before its first byte, so with
 // "validator.txt" present "payload.part" is the single stream's.
 unsigned mergedSegments(const CachePaths& paths, const std::wstring (&segmentPaths)[segmentCount],
@@ -45,6 +50,12 @@ unsigned mergedSegments(const CachePaths& paths, const std::wstring (&segmentPat
     unsigned merged = 0;
     while (merged < segmentCount && !pathExists(segmentPaths[merged])) ++merged;
     if (merged == 0 || pathExists(paths.validator) || !pathExists(paths.part)) return 0;
+    for (unsigned index = merged; index < segmentCount; ++index) {
+        if (!pathExists(segmentPaths[index])) return 0;
+        ScopedHandle segment = openCheckedFile(segmentPaths[index], GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
+        const SegmentBounds bounds = planSegment(index, payloadSize);
+        if (fileSize(segment.get()) != bounds.lastByte - bounds.firstByte + 1) return 0;
+    }
     ScopedHandle part = openCheckedFile(paths.part, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
     const uint64_t size = fileSize(part.get());
     const uint64_t atMost = merged < segmentCount ? segmentEnd(merged, payloadSize) : payloadSize;

@@ -721,3 +721,58 @@ TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge
 }
 
 }  // namespace
+
+namespace {
+
+// What a run stopped inside the merge or the hand-over leaves, taken up by
+// the next run: it keeps every byte that was flushed and trusts nothing the
+// state does not prove.
+TEST_F(SegmentedJobTest, WhatAStoppedMergeOrHandOverLeftIsTakenUp) {
+    const uint64_t size = server->payload().size();
+    const uint64_t firstTwo = segmentLength(0) + segmentLength(1);
+    constexpr int64_t some = 1000;
+    struct Row {
+        const char* label;
+        int64_t sizes[4];
+        std::string part;        // payload.part, if not empty
+        bool singleStreamValidator;  // validator.txt holds the server's validator
+        bool finalPayload;       // a verified payload.7z is there already
+        std::set<std::string> ranges;  // the Range of each request but the probe
+        bool probed;
+    };
+    const std::string older(firstTwo, 'o');  // an older version's merged segments
+    const Row rows[] = {
+        {"an older merge's prefix beside a new run's first bytes", {absent, absent, some, some}, older, false,
+         false, {segmentRange(0), segmentRange(1),
+                 "bytes=" + std::to_string(segmentFirst(2) + some) + "-" + std::to_string(segmentLast(2)),
+                 "bytes=" + std::to_string(segmentFirst(3) + some) + "-" + std::to_string(segmentLast(3))},
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        useProtectedCache();
+        plant(row.sizes, false);
+        plantSameValidator();
+        if (!row.part.empty()) writeTestFile(paths.part, row.part);
+        if (row.singleStreamValidator) writeTestFile(paths.validator, server->etag());
+        if (row.finalPayload) writeTestFile(paths.finalPayload, server->payload());
+
+        EXPECT_NO_THROW(runDownloadJob(config));
+        EXPECT_TRUE(readTestFile(paths.finalPayload) == server->payload()) << "payload.7z is not the payload";
+        const std::vector<RecordedRequest> requests = server->requests(row.ranges.size() + (row.probed ? 1 : 0));
+        std::set<std::string> ranges;
+        bool probed = false;
+        for (const RecordedRequest& request : requests) {
+            if (request.header("Range") == "bytes=0-0") {
+                probed = true;
+            } else {
+                ranges.insert(request.header("Range"));
+            }
+        }
+        EXPECT_EQ(probed, row.probed);
+        EXPECT_EQ(ranges, row.ranges) << "of " << size << " bytes";
+    }
+}
+
+}  // namespace
