@@ -129,7 +129,9 @@ bool roomForSegmentsAndMerge(const CachePaths& paths, const SegmentSlot (&slots)
 // stream: "payload.part" cut back to those segments, under the probe's
 // validator, which the single stream resumes from their end instead of
 // fetching them again. Cut first, so that a crash before the validator is
-// written leaves what the next scan still takes for merged segments.
+// written leaves what the next scan still takes for merged segments. The
+// segment files go last; a run that finds them beside the single stream's
+// validator removes them (download_job.cpp).
 void handOverMergedSegments(const CachePaths& paths, const SegmentSlot (&slots)[segmentCount],
                             const std::string& validator) {
     uint64_t kept = 0;

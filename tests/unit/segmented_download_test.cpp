@@ -725,9 +725,9 @@ TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge
 namespace {
 
 // What a run stopped inside the merge or the hand-over leaves, taken up by
-// the next run: it keeps every byte that was flushed and trusts nothing the
-// state does not prove.
-TEST_F(SegmentedJobTest, WhatAStoppedMergeOrHandOverLeftIsTakenUp) {
+// the next run: it keeps every byte that was flushed, trusts nothing the
+// state does not prove, and leaves no segment file beside payload.7z.
+TEST_F(SegmentedJobTest, WhatAStoppedMergeOrHandOverLeftIsTakenUpAndCleared) {
     const uint64_t size = server->payload().size();
     const uint64_t firstTwo = segmentLength(0) + segmentLength(1);
     constexpr int64_t some = 1000;
@@ -742,6 +742,11 @@ TEST_F(SegmentedJobTest, WhatAStoppedMergeOrHandOverLeftIsTakenUp) {
     };
     const std::string older(firstTwo, 'o');  // an older version's merged segments
     const Row rows[] = {
+        {"a hand-over stopped after validator.txt", {absent, absent, full, full},
+         server->payload().substr(0, firstTwo), true, false, {"bytes=" + std::to_string(firstTwo) + "-"}, false},
+        {"a merge stopped before its last delete", {absent, absent, absent, full}, server->payload(), false, false,
+         {}, false},
+        {"a segment file beside a verified payload.7z", {absent, absent, absent, full}, "", false, true, {}, false},
         {"an older merge's prefix beside a new run's first bytes", {absent, absent, some, some}, older, false,
          false, {segmentRange(0), segmentRange(1),
                  "bytes=" + std::to_string(segmentFirst(2) + some) + "-" + std::to_string(segmentLast(2)),
@@ -760,6 +765,7 @@ TEST_F(SegmentedJobTest, WhatAStoppedMergeOrHandOverLeftIsTakenUp) {
 
         EXPECT_NO_THROW(runDownloadJob(config));
         EXPECT_TRUE(readTestFile(paths.finalPayload) == server->payload()) << "payload.7z is not the payload";
+        EXPECT_TRUE(segmentStateGone()) << "segment files stay beside payload.7z";
         const std::vector<RecordedRequest> requests = server->requests(row.ranges.size() + (row.probed ? 1 : 0));
         std::set<std::string> ranges;
         bool probed = false;
@@ -772,6 +778,44 @@ TEST_F(SegmentedJobTest, WhatAStoppedMergeOrHandOverLeftIsTakenUp) {
         }
         EXPECT_EQ(probed, row.probed);
         EXPECT_EQ(ranges, row.ranges) << "of " << size << " bytes";
+    }
+}
+
+// A scanner or backup agent reading a segment file (sharing reads and
+// writes, not deletion) no longer fails the run: the file is emptied where it
+// cannot be deleted, and goes in a later run once released.
+TEST_F(SegmentedJobTest, ASegmentFileHeldByAReaderDoesNotFailTheRun) {
+    struct Row {
+        const char* label;
+        const char* segmentsValidator;  // "etag": the server's
+        unsigned held;
+        size_t requests;  // with the probe
+    };
+    const Row rows[] = {
+        {"held while the merge removes it", "etag", 1, 1},
+        {"held when another version's segments are removed", "\"qm-older\"", 2, 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        useProtectedCache();
+        plant({full, full, full, full}, false);
+        writeTestFile(cachePath(L"segments.validator.txt"),
+                      segmentsValidatorFor(std::string(row.segmentsValidator) == "etag" ? server->etag()
+                                                                                        : row.segmentsValidator));
+        HANDLE reader = CreateFileW(segmentPath(row.held).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+
+        EXPECT_NO_THROW(runDownloadJob(config));
+        EXPECT_TRUE(readTestFile(paths.finalPayload) == server->payload()) << "payload.7z is not the payload";
+        EXPECT_EQ(server->requests(row.requests).size(), row.requests);
+        EXPECT_EQ(fileSizeOf(segmentPath(row.held)), 0u) << "the held file keeps its bytes";
+        CloseHandle(reader);
+
+        resetJobState();  // the next run's lock and reporter
+        EXPECT_NO_THROW(runDownloadJob(config));
+        EXPECT_TRUE(segmentStateGone()) << "the released file stays";
     }
 }
 
