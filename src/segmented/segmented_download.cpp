@@ -96,20 +96,35 @@ uint64_t planAndScan(SegmentSlot (&slots)[segmentCount], const std::wstring (&se
     return present;
 }
 
+// Every file the job keeps may end in a cluster of which it uses one byte:
+// the four segment files, "payload.part", the two validator files, and
+// "status.txt" beside "status.tmp" while it is replaced. Counted in bytes
+// only, a volume of payload + one segment rounded up to a 4 KiB cluster ran
+// the segments and then failed the merge with 112.
+constexpr uint64_t roundedFiles = segmentCount + 5;
+
 // The workers write what the segments lack while "payload.part" still holds
 // whatever it holds: one longer than the payload is freed only when the merge
 // cuts it. The merge cuts it back to the segments already merged, then adds
 // one segment at a time and removes that segment's file once flushed, so its
-// peak is one segment above what is on disk. A disk without that room would
-// fail every merge with 112: the single stream, which needs one copy, takes
-// it. A volume whose free space cannot be read says nothing against the
-// segments.
+// peak is one segment above what is on disk. A disk without that room, and a
+// cluster more for each file, would fail every merge with 112: the single
+// stream, which needs one copy, takes it. A volume whose free space or
+// cluster cannot be read says nothing against the segments.
 bool roomForSegmentsAndMerge(const CachePaths& paths, const SegmentSlot (&slots)[segmentCount],
                              uint64_t payloadSize, uint64_t present) {
     ULARGE_INTEGER available{};
     if (!GetDiskFreeSpaceExW(paths.dir.c_str(), &available, nullptr, nullptr)) return true;
+    DWORD sectorsPerCluster = 0;
+    DWORD bytesPerSector = 0;
+    DWORD freeClusters = 0;
+    DWORD totalClusters = 0;
+    if (!GetDiskFreeSpaceW(paths.dir.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &totalClusters)) {
+        return true;
+    }
+    const uint64_t allowance = roundedFiles * sectorsPerCluster * bytesPerSector;
     const uint64_t missing = payloadSize - present;
-    if (available.QuadPart < missing) return false;
+    if (available.QuadPart < missing + allowance) return false;
     uint64_t kept = 0;
     uint64_t peak = 0;
     for (const SegmentSlot& slot : slots) {
@@ -122,7 +137,7 @@ bool roomForSegmentsAndMerge(const CachePaths& paths, const SegmentSlot (&slots)
         const uint64_t size = fileSize(part.get());
         freedByTheCut = size > kept ? size - kept : 0;
     }
-    return available.QuadPart - missing + freedByTheCut >= peak;
+    return available.QuadPart - missing - allowance + freedByTheCut >= peak;
 }
 
 // A decline hands what a merge cut short had already moved to the single

@@ -654,8 +654,10 @@ TEST_F(SegmentedDownloadTest, AMergeCutShortGoesOnWhereItStopped) {
 
 // The workers need the segments' missing bytes beside whatever payload.part
 // holds; the merge, which cuts payload.part back to what it keeps and then
-// moves one segment at a time, needs one segment more. One byte less, and the
-// segment state goes and the single stream, which needs one copy, runs.
+// moves one segment at a time, needs one segment more; and each of the nine
+// files the job keeps (four segments, payload.part, two validator files,
+// status.txt and status.tmp) a cluster for its rounding. One byte less, and
+// the segment state goes and the single stream, which needs one copy, runs.
 TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge) {
     // Under Wine a small tmpfs in the place of a cache level will not do:
     // Wine 8.0 reports a Unix mount point as a reparse point (attributes
@@ -663,7 +665,12 @@ TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge
     QM_REQUIRE_STAND_IN("a volume whose free space a test sets");
     const uint64_t size = server->payload().size();
     const uint64_t firstTwo = segmentLength(0) + segmentLength(1);
-    const uint64_t one = segmentLength(0);
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceW(cacheDir.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                                  &totalClusters));
+    const uint64_t cluster = uint64_t{sectorsPerCluster} * bytesPerSector;
+    // One segment and the rounding of nine files.
+    const uint64_t one = segmentLength(0) + 9 * cluster;
     struct Row {
         const char* label;
         int64_t sizes[4];
@@ -675,11 +682,14 @@ TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge
     const Row rows[] = {
         {"room for two copies", {absent, absent, absent, absent}, 0, 2 * size, true},
         {"room for the payload and one segment", {absent, absent, absent, absent}, 0, size + one, true},
+        {"one cluster more", {absent, absent, absent, absent}, 0, size + one + cluster, true},
         {"one byte short", {absent, absent, absent, absent}, 0, size + one - 1, false},
+        {"one cluster short", {absent, absent, absent, absent}, 0, size + one - cluster, false},
         {"room for one copy only", {absent, absent, absent, absent}, 0, size, false},
         {"resumed segments need less", {full, full, absent, absent}, 0, size - firstTwo + one, true},
         {"resumed segments, one byte short", {full, full, absent, absent}, 0, size - firstTwo + one - 1, false},
-        {"an old payload.part counts as room for the merge", {absent, absent, absent, absent}, size / 2, size, true},
+        {"an old payload.part counts as room for the merge", {absent, absent, absent, absent}, size / 2,
+         size + 9 * cluster, true},
         {"an old payload.part three times the payload is freed only at the merge",
          {absent, absent, absent, absent}, 3 * size, size / 2, false},
         {"segments merged before need room for one more", {absent, absent, full, full}, firstTwo, one, true, true},
