@@ -43,13 +43,15 @@ uint64_t segmentEnd(unsigned index, uint64_t payloadSize) {
 // other states too: a run killed after "segments.validator.txt" was written
 // for a new version and before workers 0 and 1 created their files, beside an
 // older merge's "payload.part". The merge removes "validator.txt" before it
-// writes, and the single stream writes it before its first byte, so with
-// "validator.txt" present "payload.part" is the single stream's.
+// writes, and the single stream and the hand-over write it, flushed, before
+// "payload.part" is theirs, so with a validator in "validator.txt"
+// "payload.part" is the single stream's; an empty one is a write that a
+// power cut undid.
 unsigned mergedSegments(const CachePaths& paths, const std::wstring (&segmentPaths)[segmentCount],
                         uint64_t payloadSize) {
     unsigned merged = 0;
     while (merged < segmentCount && !pathExists(segmentPaths[merged])) ++merged;
-    if (merged == 0 || pathExists(paths.validator) || !pathExists(paths.part)) return 0;
+    if (merged == 0 || !readStoredRecord(paths.validator).empty() || !pathExists(paths.part)) return 0;
     for (unsigned index = merged; index < segmentCount; ++index) {
         if (!pathExists(segmentPaths[index])) return 0;
         ScopedHandle segment = openCheckedFile(segmentPaths[index], GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
@@ -143,10 +145,12 @@ bool roomForSegmentsAndMerge(const CachePaths& paths, const SegmentSlot (&slots)
 // A decline hands what a merge cut short had already moved to the single
 // stream: "payload.part" cut back to those segments, under the probe's
 // validator, which the single stream resumes from their end instead of
-// fetching them again. Cut first, so that a crash before the validator is
-// written leaves what the next scan still takes for merged segments. The
-// segment files go last; a run that finds them beside the single stream's
-// validator removes them (download_job.cpp).
+// fetching them again. The cut is flushed before the validator is written:
+// a crash before the validator is on the disk leaves what the next scan
+// still takes for merged segments, and one after it never leaves the single
+// stream an unmerged tail to resume after. The segment files go last; a run
+// that finds them beside the single stream's validator removes them
+// (download_job.cpp).
 void handOverMergedSegments(const CachePaths& paths, const SegmentSlot (&slots)[segmentCount],
                             const std::string& validator) {
     uint64_t kept = 0;
@@ -156,6 +160,7 @@ void handOverMergedSegments(const CachePaths& paths, const SegmentSlot (&slots)[
     if (kept == 0) return;
     ScopedHandle part = openCheckedFile(paths.part, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ);
     truncateFile(part.get(), kept);
+    if (!FlushFileBuffers(part.get())) raiseLastError();
     writeWholeFile(paths.validator, validator);
 }
 

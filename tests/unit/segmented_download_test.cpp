@@ -829,4 +829,44 @@ TEST_F(SegmentedJobTest, ASegmentFileHeldByAReaderDoesNotFailTheRun) {
     }
 }
 
+// The order of the durable steps, where a failure shows it without a power
+// cut: the merge removes a segment's file only once its bytes are flushed in
+// payload.part, and the hand-over cuts payload.part back to the merged
+// segments before validator.txt makes it the single stream's.
+TEST_F(SegmentedDownloadTest, AFailedFlushShowsTheOrderOfTheDurableSteps) {
+    QM_REQUIRE_STAND_IN("a flush that fails and a volume whose free space a test sets");
+    const uint64_t firstTwo = segmentLength(0) + segmentLength(1);
+    struct Row {
+        const char* label;
+        int64_t sizes[4];
+        std::string part;
+        const char* failingFlush;
+        const char* freeBytes;  // null: the volume's own
+    };
+    const Row rows[] = {
+        {"the merge's flush fails", {full, full, full, full}, "", "payload.part", nullptr},
+        {"the hand-over's validator.txt cannot be flushed", {absent, absent, full, full},
+         server->payload().substr(0, firstTwo) + std::string(1000, 'x'), "validator.txt", "0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        plant(row.sizes, false);
+        plantSameValidator();
+        if (!row.part.empty()) writeTestFile(paths.part, row.part);
+        machine.setSetting("QM_PLATFORM_FAIL_FLUSH", row.failingFlush);
+        if (row.freeBytes != nullptr) machine.setSetting("QM_PLATFORM_DISK_FREE_BYTES", row.freeBytes);
+        bool retryable = true;
+        const std::string outcome = outcomeOf(retryable);
+        machine.setSetting("QM_PLATFORM_FAIL_FLUSH", "");
+        machine.setSetting("QM_PLATFORM_DISK_FREE_BYTES", "");
+        EXPECT_EQ(outcome, "5/1117");
+        if (row.part.empty()) {
+            EXPECT_EQ(fileSizeOf(segmentPath(0)), segmentLength(0)) << "segment-0.part went before its flush";
+        } else {
+            EXPECT_EQ(fileSizeOf(paths.part), firstTwo) << "validator.txt came before the cut";
+        }
+    }
+}
+
 }  // namespace
