@@ -35,8 +35,9 @@ void bestEffort(Removal removal) {
     try {
         removal();
     } catch (const Failure&) {
-        // Held by a process that lets nobody write either: it stays for a
-        // later run's rules or for cleanup mode.
+        // Neither deleted nor emptied (held by a process that lets nobody
+        // write, or no plain file): it stays for a later run's rules or for
+        // cleanup mode.
     }
 }
 
