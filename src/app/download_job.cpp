@@ -91,7 +91,7 @@ private:
     void discardPartialDownload() {
         deleteFileIfPresent(paths_.part);
         deleteFileIfPresent(paths_.validator);
-        removeSegmentFiles(paths_.dir);
+        discardSegmentFiles(paths_.dir);
     }
 
     uint64_t partialSize() {

@@ -44,6 +44,11 @@ void bestEffort(Removal removal) {
 }  // namespace
 
 void removeSegmentFiles(const std::wstring& cacheDir) {
+    for (unsigned index = 0; index < segmentCount; ++index) deleteFileIfPresent(segmentPath(cacheDir, index));
+    deleteFileIfPresent(segmentsValidatorPath(cacheDir));
+}
+
+void discardSegmentFiles(const std::wstring& cacheDir) {
     for (unsigned index = 0; index < segmentCount; ++index) deleteOrEmpty(segmentPath(cacheDir, index));
     deleteFileIfPresent(segmentsValidatorPath(cacheDir));
 }
@@ -57,7 +62,7 @@ void removeMergedSegmentFile(const std::wstring& path) {
 
 void removeLeftSegmentFiles(const std::wstring& cacheDir) {
     // A file left whole stays beside its validator file and holds the true
-    // bytes of its segment; another version's removal empties it or fails.
+    // bytes of its segment; discarding another version's empties it or fails.
     for (unsigned index = 0; index < segmentCount; ++index) {
         bestEffort([&] { deleteOrEmpty(segmentPath(cacheDir, index)); });
     }

@@ -26,7 +26,7 @@ bool adoptSegmentsValidator(const JobConfig& config, const std::wstring& cacheDi
     const std::wstring path = segmentsValidatorPath(cacheDir);
     const std::string expected = segmentsValidatorText(config.expectedSha256, config.expectedSize, validator);
     if (readStoredRecord(path) == expected) return true;
-    removeSegmentFiles(cacheDir);
+    discardSegmentFiles(cacheDir);
     writeWholeFile(path, expected);
     return false;
 }
@@ -173,7 +173,7 @@ bool downloadSegmented(const JobConfig& config, const CachePaths& paths, Progres
 
     const std::optional<std::string> validator = probeRangeSupport(config.sourceUrl, config.expectedSize);
     if (!validator) {
-        removeSegmentFiles(paths.dir);
+        discardSegmentFiles(paths.dir);
         return false;
     }
     const bool trusted = adoptSegmentsValidator(config, paths.dir, *validator);
@@ -185,7 +185,7 @@ bool downloadSegmented(const JobConfig& config, const CachePaths& paths, Progres
     const uint64_t present = planAndScan(slots, segmentPaths, config.expectedSize, merged, progress);
     if (!roomForSegmentsAndMerge(paths, slots, config.expectedSize, present)) {
         handOverMergedSegments(paths, slots, *validator);
-        removeSegmentFiles(paths.dir);
+        discardSegmentFiles(paths.dir);
         progress.setDone(0);
         return false;
     }
@@ -196,7 +196,7 @@ bool downloadSegmented(const JobConfig& config, const CachePaths& paths, Progres
     runSegmentWorkers(slots, segmentPaths, job, progress);
     throwIfCancelled();
     if (decideWorkersOutcome(slots) == WorkersOutcome::fallBack) {
-        removeSegmentFiles(paths.dir);
+        discardSegmentFiles(paths.dir);
         progress.setDone(0);
         return false;
     }
