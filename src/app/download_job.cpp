@@ -92,7 +92,7 @@ private:
     void discardPartialDownload() {
         deleteFileIfPresent(paths_.part);
         deleteFileIfPresent(paths_.validator);
-        removeSegmentFiles(paths_.dir);
+        discardSegmentFiles(paths_.dir);
     }
 
     uint64_t partialSize() {
@@ -106,6 +106,10 @@ private:
         progress_.report(phase::verifying, 0, true);
         if (!matchesExpectedDigest(path)) return false;
         if (path != paths_.finalPayload) promoteToFinal(path);
+        // A merge stopped between its last flush and its last delete, or a
+        // file held while it ran, leaves segment files beside the payload;
+        // none may fail a verified download.
+        removeLeftSegmentFiles(paths_.dir);
         progress_.reportComplete();
         return true;
     }
@@ -115,7 +119,13 @@ private:
     }
 
     void runAttempt() {
-        if (config_.expectedSize < segmentedThreshold || singleStreamUnderWay()) {
+        if (config_.expectedSize < segmentedThreshold) {
+            downloadSingleStream(config_, paths_, progress_);
+        } else if (singleStreamUnderWay()) {
+            // Segment files beside a single stream under way are what a
+            // hand-over stopped before it removed them: on a disk that holds
+            // one copy they would leave no room for the rest.
+            removeLeftSegmentFiles(paths_.dir);
             downloadSingleStream(config_, paths_, progress_);
         } else if (!downloadSegmented(config_, paths_, progress_)) {
             downloadSingleStream(config_, paths_, progress_);

@@ -7,6 +7,7 @@
 #include "core/failure.h"
 #include "core/owner.h"
 #include "core/win32.h"
+#include "segmented/segment_files.h"
 #include "storage/file_primitives.h"
 
 namespace {
@@ -51,6 +52,6 @@ void mergeSegments(const SegmentSlot (&slots)[segmentCount], const std::wstring 
         // payload, not two payloads, and a merge cut short leaves every byte
         // in one place or the other.
         if (!FlushFileBuffers(part.get())) raiseLastError();
-        deleteFileIfPresent(segmentPaths[index]);
+        removeMergedSegmentFile(segmentPaths[index]);
     }
 }

@@ -26,7 +26,7 @@ bool adoptSegmentsValidator(const JobConfig& config, const std::wstring& cacheDi
     const std::wstring path = segmentsValidatorPath(cacheDir);
     const std::string expected = segmentsValidatorText(config.expectedSha256, config.expectedSize, validator);
     if (readStoredRecord(path) == expected) return true;
-    removeSegmentFiles(cacheDir);
+    discardSegmentFiles(cacheDir);
     writeWholeFile(path, expected);
     return false;
 }
@@ -36,15 +36,28 @@ uint64_t segmentEnd(unsigned index, uint64_t payloadSize) {
 }
 
 // How many leading segments an interrupted merge already moved into
-// "payload.part": their files are gone, and "payload.part" holds them and at
-// most part of the next one. The merge removes "validator.txt" before it
-// writes, and the single stream writes it before its first byte, so with
-// "validator.txt" present "payload.part" is the single stream's.
+// "payload.part": their files are gone, every later segment's file is there
+// and complete (a merge starts only with all four complete and removes a
+// file only once it is flushed), and "payload.part" holds the moved ones and
+// at most part of the next one. Leading files that are merely missing fit
+// other states too: a run killed after "segments.validator.txt" was written
+// for a new version and before workers 0 and 1 created their files, beside an
+// older merge's "payload.part". The merge removes "validator.txt" before it
+// writes, and the single stream and the hand-over write it, flushed, before
+// "payload.part" is theirs, so with a validator in "validator.txt"
+// "payload.part" is the single stream's; an empty one is a write that a
+// power cut undid.
 unsigned mergedSegments(const CachePaths& paths, const std::wstring (&segmentPaths)[segmentCount],
                         uint64_t payloadSize) {
     unsigned merged = 0;
     while (merged < segmentCount && !pathExists(segmentPaths[merged])) ++merged;
-    if (merged == 0 || pathExists(paths.validator) || !pathExists(paths.part)) return 0;
+    if (merged == 0 || !readStoredRecord(paths.validator).empty() || !pathExists(paths.part)) return 0;
+    for (unsigned index = merged; index < segmentCount; ++index) {
+        if (!pathExists(segmentPaths[index])) return 0;
+        ScopedHandle segment = openCheckedFile(segmentPaths[index], GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
+        const SegmentBounds bounds = planSegment(index, payloadSize);
+        if (fileSize(segment.get()) != bounds.lastByte - bounds.firstByte + 1) return 0;
+    }
     ScopedHandle part = openCheckedFile(paths.part, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
     const uint64_t size = fileSize(part.get());
     const uint64_t atMost = merged < segmentCount ? segmentEnd(merged, payloadSize) : payloadSize;
@@ -85,20 +98,35 @@ uint64_t planAndScan(SegmentSlot (&slots)[segmentCount], const std::wstring (&se
     return present;
 }
 
+// Every file the job keeps may end in a cluster of which it uses one byte:
+// the four segment files, "payload.part", the two validator files, and
+// "status.txt" beside "status.tmp" while it is replaced. Counted in bytes
+// only, a volume of payload + one segment rounded up to a 4 KiB cluster ran
+// the segments and then failed the merge with 112.
+constexpr uint64_t roundedFiles = segmentCount + 5;
+
 // The workers write what the segments lack while "payload.part" still holds
 // whatever it holds: one longer than the payload is freed only when the merge
 // cuts it. The merge cuts it back to the segments already merged, then adds
 // one segment at a time and removes that segment's file once flushed, so its
-// peak is one segment above what is on disk. A disk without that room would
-// fail every merge with 112: the single stream, which needs one copy, takes
-// it. A volume whose free space cannot be read says nothing against the
-// segments.
+// peak is one segment above what is on disk. A disk without that room, and a
+// cluster more for each file, would fail every merge with 112: the single
+// stream, which needs one copy, takes it. A volume whose free space or
+// cluster cannot be read says nothing against the segments.
 bool roomForSegmentsAndMerge(const CachePaths& paths, const SegmentSlot (&slots)[segmentCount],
                              uint64_t payloadSize, uint64_t present) {
     ULARGE_INTEGER available{};
     if (!GetDiskFreeSpaceExW(paths.dir.c_str(), &available, nullptr, nullptr)) return true;
+    DWORD sectorsPerCluster = 0;
+    DWORD bytesPerSector = 0;
+    DWORD freeClusters = 0;
+    DWORD totalClusters = 0;
+    if (!GetDiskFreeSpaceW(paths.dir.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &totalClusters)) {
+        return true;
+    }
+    const uint64_t allowance = roundedFiles * sectorsPerCluster * bytesPerSector;
     const uint64_t missing = payloadSize - present;
-    if (available.QuadPart < missing) return false;
+    if (available.QuadPart < missing + allowance) return false;
     uint64_t kept = 0;
     uint64_t peak = 0;
     for (const SegmentSlot& slot : slots) {
@@ -111,14 +139,18 @@ bool roomForSegmentsAndMerge(const CachePaths& paths, const SegmentSlot (&slots)
         const uint64_t size = fileSize(part.get());
         freedByTheCut = size > kept ? size - kept : 0;
     }
-    return available.QuadPart - missing + freedByTheCut >= peak;
+    return available.QuadPart - missing - allowance + freedByTheCut >= peak;
 }
 
 // A decline hands what a merge cut short had already moved to the single
 // stream: "payload.part" cut back to those segments, under the probe's
 // validator, which the single stream resumes from their end instead of
-// fetching them again. Cut first, so that a crash before the validator is
-// written leaves what the next scan still takes for merged segments.
+// fetching them again. The cut is flushed before the validator is written:
+// a crash before the validator is on the disk leaves what the next scan
+// still takes for merged segments, and one after it never leaves the single
+// stream an unmerged tail to resume after. The segment files go last; a run
+// that finds them beside the single stream's validator removes them
+// (download_job.cpp).
 void handOverMergedSegments(const CachePaths& paths, const SegmentSlot (&slots)[segmentCount],
                             const std::string& validator) {
     uint64_t kept = 0;
@@ -128,6 +160,7 @@ void handOverMergedSegments(const CachePaths& paths, const SegmentSlot (&slots)[
     if (kept == 0) return;
     ScopedHandle part = openCheckedFile(paths.part, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ);
     truncateFile(part.get(), kept);
+    if (!FlushFileBuffers(part.get())) raiseLastError();
     writeWholeFile(paths.validator, validator);
 }
 
@@ -140,7 +173,7 @@ bool downloadSegmented(const JobConfig& config, const CachePaths& paths, Progres
 
     const std::optional<std::string> validator = probeRangeSupport(config.sourceUrl, config.expectedSize);
     if (!validator) {
-        removeSegmentFiles(paths.dir);
+        discardSegmentFiles(paths.dir);
         return false;
     }
     const bool trusted = adoptSegmentsValidator(config, paths.dir, *validator);
@@ -152,7 +185,7 @@ bool downloadSegmented(const JobConfig& config, const CachePaths& paths, Progres
     const uint64_t present = planAndScan(slots, segmentPaths, config.expectedSize, merged, progress);
     if (!roomForSegmentsAndMerge(paths, slots, config.expectedSize, present)) {
         handOverMergedSegments(paths, slots, *validator);
-        removeSegmentFiles(paths.dir);
+        discardSegmentFiles(paths.dir);
         progress.setDone(0);
         return false;
     }
@@ -163,7 +196,7 @@ bool downloadSegmented(const JobConfig& config, const CachePaths& paths, Progres
     runSegmentWorkers(slots, segmentPaths, job, progress);
     throwIfCancelled();
     if (decideWorkersOutcome(slots) == WorkersOutcome::fallBack) {
-        removeSegmentFiles(paths.dir);
+        discardSegmentFiles(paths.dir);
         progress.setDone(0);
         return false;
     }

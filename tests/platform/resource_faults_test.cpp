@@ -1,7 +1,10 @@
 // The resource faults a test machine can be given: a disk that fills up after
 // so many bytes, a flush that fails on named files, handles that run out
-// after so many bytes. (An allocation that fails
+// after so many bytes, a power cut at a chosen call. (An allocation that fails
 // belongs to the programs' start-up: start_up_test.cpp.)
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -201,6 +204,81 @@ TEST(StandInResourceFaults, HandlesRunOutAfterTheSetNumberOfBytes) {
     CloseHandle(file);
     CloseHandle(writer);
     CloseHandle(reader);
+}
+
+// At the chosen call the power goes: the call does not happen, each file's
+// data is what its last flush left (a file never flushed is empty), names
+// created, deleted and moved before stay so, and the process dies by
+// SIGKILL. Each row runs the same steps in a child of its own.
+TEST(StandInResourceFaults, APowerCutKeepsWhatWasFlushedAndTheNames) {
+    TestMachine machine;
+    const std::wstring dir = machine.scratch();
+    const auto at = [&](const wchar_t* name) { return dir + L"\\" + name; };
+    struct Row {
+        const char* cut;
+        bool killed;
+        const char* a;  // the content of each file afterwards; null: absent
+        const char* b;
+        const char* c;
+        const char* d;
+    };
+    const Row rows[] = {
+        {"FlushFileBuffers:a:1", true, "", nullptr, "c", nullptr},
+        {"WriteFile:a:3", true, "durable", nullptr, "c", nullptr},
+        {"SetEndOfFile:a:1", true, "durable", nullptr, "c", nullptr},
+        {"DeleteFileW:c:1", true, "durable", "", "c", nullptr},
+        {"MoveFileExW:b:1", true, "durable", "", nullptr, nullptr},
+        {"FlushFileBuffers:a:2", true, "durable", nullptr, nullptr, ""},
+        {"FlushFileBuffers:a:3", true, "DUr", nullptr, nullptr, ""},
+        {"FlushFileBuffers:a:4", false, "DUr", nullptr, nullptr, "never flushed"},  // no such call
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.cut);
+        for (const wchar_t* name : {L"a", L"b", L"c", L"d"}) DeleteFileW(at(name).c_str());
+        writeTestFile(at(L"c"), "c");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("QM_PLATFORM_POWER_CUT", row.cut, 1);
+            DWORD written = 0;
+            HANDLE a = openForWriting(at(L"a"));
+            WriteFile(a, "durable", 7, &written, nullptr);
+            FlushFileBuffers(a);
+            WriteFile(a, " lost", 5, &written, nullptr);
+            const LARGE_INTEGER start{};
+            SetFilePointerEx(a, start, nullptr, FILE_BEGIN);
+            WriteFile(a, "DU", 2, &written, nullptr);  // a: "DUrable lost"
+            LARGE_INTEGER three{};
+            three.QuadPart = 3;
+            SetFilePointerEx(a, three, nullptr, FILE_BEGIN);
+            SetEndOfFile(a);  // a: "DUr"
+            HANDLE b = openForWriting(at(L"b"));
+            WriteFile(b, "never flushed", 13, &written, nullptr);
+            CloseHandle(b);
+            DeleteFileW(at(L"c").c_str());
+            MoveFileExW(at(L"b").c_str(), at(L"d").c_str(), 0);
+            FlushFileBuffers(a);
+            FlushFileBuffers(a);
+            CloseHandle(a);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (row.killed) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        const std::pair<const wchar_t*, const char*> expected[] = {{L"a", row.a}, {L"b", row.b}, {L"c", row.c},
+                                                                    {L"d", row.d}};
+        for (const auto& [name, content] : expected) {
+            SCOPED_TRACE(narrowForTrace(name));
+            EXPECT_EQ(testPathExists(at(name)), content != nullptr);
+            if (content != nullptr) {
+                EXPECT_EQ(readTestFile(at(name)), content);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -313,6 +313,18 @@ TEST_F(FileNames, FreeSpaceIsAskedOfAnyDirectoryOnTheVolume) {
     EXPECT_TRUE(GetDiskFreeSpaceExW(machine.scratch().c_str(), &again, nullptr, nullptr));
     // A path that is not there fails (the program reads no code from it).
     EXPECT_FALSE(GetDiskFreeSpaceExW(path(L"missing\\below").c_str(), &again, nullptr, nullptr));
+    // The cluster, which the room check counts once for each file it keeps,
+    // is asked of the same directory: a power of two of 512 bytes or more.
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceW(machine.scratch().c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                                  &totalClusters))
+        << GetLastError();
+    const DWORD cluster = sectorsPerCluster * bytesPerSector;
+    EXPECT_GE(cluster, 512u);
+    EXPECT_EQ(cluster & (cluster - 1), 0u) << cluster;
+    EXPECT_LE(freeClusters, totalClusters);
+    EXPECT_FALSE(GetDiskFreeSpaceW(path(L"missing\\below").c_str(), &sectorsPerCluster, &bytesPerSector,
+                                   &freeClusters, &totalClusters));
     if (TestMachine::standIn()) {
         // The stand-in's setting plays a nearly full disk.
         machine.setSetting("QM_PLATFORM_DISK_FREE_BYTES", "12345");

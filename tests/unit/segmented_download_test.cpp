@@ -654,8 +654,10 @@ TEST_F(SegmentedDownloadTest, AMergeCutShortGoesOnWhereItStopped) {
 
 // The workers need the segments' missing bytes beside whatever payload.part
 // holds; the merge, which cuts payload.part back to what it keeps and then
-// moves one segment at a time, needs one segment more. One byte less, and the
-// segment state goes and the single stream, which needs one copy, runs.
+// moves one segment at a time, needs one segment more; and each of the nine
+// files the job keeps (four segments, payload.part, two validator files,
+// status.txt and status.tmp) a cluster for its rounding. One byte less, and
+// the segment state goes and the single stream, which needs one copy, runs.
 TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge) {
     // Under Wine a small tmpfs in the place of a cache level will not do:
     // Wine 8.0 reports a Unix mount point as a reparse point (attributes
@@ -663,7 +665,12 @@ TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge
     QM_REQUIRE_STAND_IN("a volume whose free space a test sets");
     const uint64_t size = server->payload().size();
     const uint64_t firstTwo = segmentLength(0) + segmentLength(1);
-    const uint64_t one = segmentLength(0);
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceW(cacheDir.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                                  &totalClusters));
+    const uint64_t cluster = uint64_t{sectorsPerCluster} * bytesPerSector;
+    // One segment and the rounding of nine files.
+    const uint64_t one = segmentLength(0) + 9 * cluster;
     struct Row {
         const char* label;
         int64_t sizes[4];
@@ -675,11 +682,14 @@ TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge
     const Row rows[] = {
         {"room for two copies", {absent, absent, absent, absent}, 0, 2 * size, true},
         {"room for the payload and one segment", {absent, absent, absent, absent}, 0, size + one, true},
+        {"one cluster more", {absent, absent, absent, absent}, 0, size + one + cluster, true},
         {"one byte short", {absent, absent, absent, absent}, 0, size + one - 1, false},
+        {"one cluster short", {absent, absent, absent, absent}, 0, size + one - cluster, false},
         {"room for one copy only", {absent, absent, absent, absent}, 0, size, false},
         {"resumed segments need less", {full, full, absent, absent}, 0, size - firstTwo + one, true},
         {"resumed segments, one byte short", {full, full, absent, absent}, 0, size - firstTwo + one - 1, false},
-        {"an old payload.part counts as room for the merge", {absent, absent, absent, absent}, size / 2, size, true},
+        {"an old payload.part counts as room for the merge", {absent, absent, absent, absent}, size / 2,
+         size + 9 * cluster, true},
         {"an old payload.part three times the payload is freed only at the merge",
          {absent, absent, absent, absent}, 3 * size, size / 2, false},
         {"segments merged before need room for one more", {absent, absent, full, full}, firstTwo, one, true, true},
@@ -716,6 +726,145 @@ TEST_F(SegmentedDownloadTest, TheSegmentsRunOnlyWhereTheDiskHoldsThemAndTheMerge
             ASSERT_EQ(resumed.size(), 2u);
             EXPECT_EQ(resumed[1].header("Range"), "bytes=" + std::to_string(row.partBytes) + "-");
             EXPECT_EQ(resumed[1].header("If-Range"), server->etag());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a run stopped inside the merge or the hand-over leaves, taken up by
+// the next run: it keeps every byte that was flushed, trusts nothing the
+// state does not prove, and leaves no segment file beside payload.7z.
+TEST_F(SegmentedJobTest, WhatAStoppedMergeOrHandOverLeftIsTakenUpAndCleared) {
+    const uint64_t size = server->payload().size();
+    const uint64_t firstTwo = segmentLength(0) + segmentLength(1);
+    constexpr int64_t some = 1000;
+    struct Row {
+        const char* label;
+        int64_t sizes[4];
+        std::string part;        // payload.part, if not empty
+        bool singleStreamValidator;  // validator.txt holds the server's validator
+        bool finalPayload;       // a verified payload.7z is there already
+        std::set<std::string> ranges;  // the Range of each request but the probe
+        bool probed;
+    };
+    const std::string older(firstTwo, 'o');  // an older version's merged segments
+    const Row rows[] = {
+        {"a hand-over stopped after validator.txt", {absent, absent, full, full},
+         server->payload().substr(0, firstTwo), true, false, {"bytes=" + std::to_string(firstTwo) + "-"}, false},
+        {"a merge stopped before its last delete", {absent, absent, absent, full}, server->payload(), false, false,
+         {}, false},
+        {"a segment file beside a verified payload.7z", {absent, absent, absent, full}, "", false, true, {}, false},
+        {"an older merge's prefix beside a new run's first bytes", {absent, absent, some, some}, older, false,
+         false, {segmentRange(0), segmentRange(1),
+                 "bytes=" + std::to_string(segmentFirst(2) + some) + "-" + std::to_string(segmentLast(2)),
+                 "bytes=" + std::to_string(segmentFirst(3) + some) + "-" + std::to_string(segmentLast(3))},
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        useProtectedCache();
+        plant(row.sizes, false);
+        plantSameValidator();
+        if (!row.part.empty()) writeTestFile(paths.part, row.part);
+        if (row.singleStreamValidator) writeTestFile(paths.validator, server->etag());
+        if (row.finalPayload) writeTestFile(paths.finalPayload, server->payload());
+
+        EXPECT_NO_THROW(runDownloadJob(config));
+        EXPECT_TRUE(readTestFile(paths.finalPayload) == server->payload()) << "payload.7z is not the payload";
+        EXPECT_TRUE(segmentStateGone()) << "segment files stay beside payload.7z";
+        const std::vector<RecordedRequest> requests = server->requests(row.ranges.size() + (row.probed ? 1 : 0));
+        std::set<std::string> ranges;
+        bool probed = false;
+        for (const RecordedRequest& request : requests) {
+            if (request.header("Range") == "bytes=0-0") {
+                probed = true;
+            } else {
+                ranges.insert(request.header("Range"));
+            }
+        }
+        EXPECT_EQ(probed, row.probed);
+        EXPECT_EQ(ranges, row.ranges) << "of " << size << " bytes";
+    }
+}
+
+// A scanner or backup agent reading a segment file (sharing reads and
+// writes, not deletion) no longer fails the run: the file is emptied where it
+// cannot be deleted, and goes in a later run once released.
+TEST_F(SegmentedJobTest, ASegmentFileHeldByAReaderDoesNotFailTheRun) {
+    struct Row {
+        const char* label;
+        const char* segmentsValidator;  // "etag": the server's
+        unsigned held;
+        size_t requests;  // with the probe
+    };
+    const Row rows[] = {
+        {"held while the merge removes it", "etag", 1, 1},
+        {"held when another version's segments are removed", "\"qm-older\"", 2, 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        useProtectedCache();
+        plant({full, full, full, full}, false);
+        writeTestFile(cachePath(L"segments.validator.txt"),
+                      segmentsValidatorFor(std::string(row.segmentsValidator) == "etag" ? server->etag()
+                                                                                        : row.segmentsValidator));
+        HANDLE reader = CreateFileW(segmentPath(row.held).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+
+        EXPECT_NO_THROW(runDownloadJob(config));
+        EXPECT_TRUE(readTestFile(paths.finalPayload) == server->payload()) << "payload.7z is not the payload";
+        EXPECT_EQ(server->requests(row.requests).size(), row.requests);
+        EXPECT_EQ(fileSizeOf(segmentPath(row.held)), 0u) << "the held file keeps its bytes";
+        CloseHandle(reader);
+
+        resetJobState();  // the next run's lock and reporter
+        EXPECT_NO_THROW(runDownloadJob(config));
+        EXPECT_TRUE(segmentStateGone()) << "the released file stays";
+    }
+}
+
+// The order of the durable steps, where a failure shows it without a power
+// cut: the merge removes a segment's file only once its bytes are flushed in
+// payload.part, and the hand-over cuts payload.part back to the merged
+// segments before validator.txt makes it the single stream's.
+TEST_F(SegmentedDownloadTest, AFailedFlushShowsTheOrderOfTheDurableSteps) {
+    QM_REQUIRE_STAND_IN("a flush that fails and a volume whose free space a test sets");
+    const uint64_t firstTwo = segmentLength(0) + segmentLength(1);
+    struct Row {
+        const char* label;
+        int64_t sizes[4];
+        std::string part;
+        const char* failingFlush;
+        const char* freeBytes;  // null: the volume's own
+    };
+    const Row rows[] = {
+        {"the merge's flush fails", {full, full, full, full}, "", "payload.part", nullptr},
+        {"the hand-over's validator.txt cannot be flushed", {absent, absent, full, full},
+         server->payload().substr(0, firstTwo) + std::string(1000, 'x'), "validator.txt", "0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        beginCase();
+        plant(row.sizes, false);
+        plantSameValidator();
+        if (!row.part.empty()) writeTestFile(paths.part, row.part);
+        machine.setSetting("QM_PLATFORM_FAIL_FLUSH", row.failingFlush);
+        if (row.freeBytes != nullptr) machine.setSetting("QM_PLATFORM_DISK_FREE_BYTES", row.freeBytes);
+        bool retryable = true;
+        const std::string outcome = outcomeOf(retryable);
+        machine.setSetting("QM_PLATFORM_FAIL_FLUSH", "");
+        machine.setSetting("QM_PLATFORM_DISK_FREE_BYTES", "");
+        EXPECT_EQ(outcome, "5/1117");
+        if (row.part.empty()) {
+            EXPECT_EQ(fileSizeOf(segmentPath(0)), segmentLength(0)) << "segment-0.part went before its flush";
+        } else {
+            EXPECT_EQ(fileSizeOf(paths.part), firstTwo) << "validator.txt came before the cut";
         }
     }
 }

@@ -18,6 +18,7 @@
 #include "descriptor.h"
 #include "handles.h"
 #include "internal.h"
+#include "power_cut.h"
 #include "resource_faults.h"
 #include "share_modes.h"
 
@@ -168,7 +169,11 @@ DWORD checkOpened(FileOpen& open) {
         if (error != ERROR_SUCCESS) return error;
     }
     const bool truncates = open.disposition == CREATE_ALWAYS || open.disposition == TRUNCATE_EXISTING;
-    if (truncates && S_ISREG(info.st_mode) && ftruncate(open.fd.get(), 0) != 0) return setLastErrorFromErrno();
+    if (truncates && S_ISREG(info.st_mode)) {
+        const std::unique_lock<std::mutex> journal = powerCutJournalLock();
+        noteTruncation(open.fd.get(), open.path, 0);
+        if (ftruncate(open.fd.get(), 0) != 0) return setLastErrorFromErrno();
+    }
     return ERROR_SUCCESS;
 }
 
@@ -249,7 +254,10 @@ extern "C" BOOL WINAPI SetEndOfFile(HANDLE handle) {
     const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
     if (!wantsWrite(file->access)) return failWith(ERROR_ACCESS_DENIED);
+    const std::unique_lock<std::mutex> journal = powerCutJournalLock();
+    powerCutPoint("SetEndOfFile", file->path);
     const off_t position = lseek(file->fd, 0, SEEK_CUR);
+    if (position >= 0) noteTruncation(file->fd, file->path, static_cast<uint64_t>(position));
     if (position < 0 || ftruncate(file->fd, position) != 0) return failWithErrno();
     return TRUE;
 }
@@ -311,6 +319,15 @@ extern "C" BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, L
     // A file opened by name is on a disk, which may be full; a standard
     // handle or a pipe is not.
     if (!file->path.empty() && !takeDiskSpace(toWrite)) return failWith(ERROR_DISK_FULL);
+    // Held to the end of the write: a cut on another thread restores this
+    // file before or after it, never in the middle.
+    std::unique_lock<std::mutex> journal;
+    if (!file->path.empty()) {
+        journal = powerCutJournalLock();
+        powerCutPoint("WriteFile", file->path);
+        const off_t position = lseek(file->fd, 0, SEEK_CUR);
+        if (position >= 0) noteWrite(file->fd, file->path, static_cast<uint64_t>(position), toWrite);
+    }
     // WriteFile on a file writes everything or fails; write(2) may be short.
     // A pipe whose reader has gone gives EPIPE, which is 232, and no signal
     // (ignoreBrokenPipeSignal).
@@ -337,8 +354,11 @@ extern "C" BOOL WINAPI FlushFileBuffers(HANDLE handle) {
     const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
     if (file == nullptr) return FALSE;
     if (!wantsWrite(file->access)) return failWith(ERROR_ACCESS_DENIED);
+    const std::unique_lock<std::mutex> journal = powerCutJournalLock();
+    powerCutPoint("FlushFileBuffers", file->path);
     if (const uint32_t fault = flushFaultFor(file->path)) return failWith(fault);
     if (fsync(file->fd) != 0 && errno != EINVAL) return failWithErrno();
+    noteFlushed(file->path);
     return TRUE;
 }
 
@@ -382,6 +402,8 @@ extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR name) {
 extern "C" BOOL WINAPI DeleteFileW(LPCWSTR name) {
     std::string path;
     if (!resolve(name, path)) return FALSE;
+    const std::unique_lock<std::mutex> journal = powerCutJournalLock();
+    powerCutPoint("DeleteFileW", path);
     struct stat info{};
     if (lstat(path.c_str(), &info) != 0) return failWith(errorForPath(errno, path));
     if (S_ISDIR(info.st_mode)) return failWith(ERROR_ACCESS_DENIED);
@@ -395,6 +417,7 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR name) {
         return failWith(ERROR_SHARING_VIOLATION);
     }
     if (unlink(path.c_str()) != 0) return failWith(errorForPath(errno, path));
+    noteDeleted(path);
     return TRUE;
 }
 
@@ -440,6 +463,8 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD 
     if (!resolve(existing, from)) return FALSE;
     if (!linuxPathOf(replacement, target, error)) return failWith(error);
     to = target.path;
+    const std::unique_lock<std::mutex> journal = powerCutJournalLock();
+    powerCutPoint("MoveFileExW", from);
     struct stat source{};
     if (lstat(from.c_str(), &source) != 0) return failWith(errorForPath(errno, from));
     if (target.trailingSeparator && !S_ISDIR(source.st_mode)) {
@@ -473,7 +498,9 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD 
         return failWith(errno == EEXIST ? ERROR_ALREADY_EXISTS : errorForPath(errno, to));
     }
     moveOpenPaths(from, to);
+    noteMoved(from, to);
     if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
+        noteFlushed(to);
         const int fd = open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             fsync(fd);

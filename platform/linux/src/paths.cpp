@@ -327,6 +327,30 @@ extern "C" BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR directory, PULARGE_INTEGER fr
     return TRUE;
 }
 
+// The cluster is the file system's fragment (f_frsize: 4096 on ext4, as
+// NTFS's default), in sectors of 512 bytes. Cluster counts above 32 bits are
+// capped, as Windows caps them for this older call; the free clusters follow
+// QM_PLATFORM_DISK_FREE_BYTES as GetDiskFreeSpaceExW does.
+extern "C" BOOL WINAPI GetDiskFreeSpaceW(LPCWSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
+                                         LPDWORD numberOfFreeClusters, LPDWORD totalNumberOfClusters) {
+    std::string linux;
+    DWORD error = ERROR_SUCCESS;
+    if (!linuxPathOf(root != nullptr ? root : L".", linux, error)) return failWith(error);
+    struct statvfs volume {};
+    if (statvfs(linux.c_str(), &volume) != 0) return failWithErrno();
+    constexpr unsigned long long sector = 512;
+    const unsigned long long cluster = std::max<unsigned long long>(volume.f_frsize, sector);
+    unsigned long long available = static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize;
+    if (const std::optional<unsigned long long> cap = diskFreeBytesSetting()) available = std::min(available, *cap);
+    const unsigned long long total = static_cast<unsigned long long>(volume.f_blocks) * volume.f_frsize;
+    constexpr unsigned long long most = 0xFFFFFFFFull;
+    if (sectorsPerCluster != nullptr) *sectorsPerCluster = static_cast<DWORD>(cluster / sector);
+    if (bytesPerSector != nullptr) *bytesPerSector = static_cast<DWORD>(sector);
+    if (numberOfFreeClusters != nullptr) *numberOfFreeClusters = static_cast<DWORD>(std::min(available / cluster, most));
+    if (totalNumberOfClusters != nullptr) *totalNumberOfClusters = static_cast<DWORD>(std::min(total / cluster, most));
+    return TRUE;
+}
+
 extern "C" UINT WINAPI GetDriveTypeW(LPCWSTR root) {
     std::wstring text = root != nullptr ? std::wstring(root) : currentDirectory().substr(0, 3);
     if (text.size() == 2) text.push_back(L'\\');

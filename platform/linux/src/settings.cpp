@@ -91,6 +91,16 @@ bool flushFailsForName(std::string_view name) {
     return !name.empty() && list.find("," + std::string(name) + ",") != std::string::npos;
 }
 
+std::optional<PowerCutSetting> powerCutSetting() {
+    const std::string text = setting("QM_PLATFORM_POWER_CUT");
+    const size_t first = text.find(':');
+    const size_t last = text.rfind(':');
+    if (first == std::string::npos || first == 0 || last <= first + 1) return std::nullopt;
+    const std::optional<unsigned long long> number = decimal(text.c_str() + last + 1);
+    if (!number || *number == 0) return std::nullopt;
+    return PowerCutSetting{text.substr(0, first), text.substr(first + 1, last - first - 1), *number, text};
+}
+
 unsigned readDelayMsForName(std::string_view name) {
     const std::string value = setting("QM_PLATFORM_SLOW_READS");
     const size_t colon = value.rfind(':');

@@ -52,6 +52,17 @@ std::optional<unsigned long long> outOfHandlesAfterSetting();
 // exactly as the program names it).
 bool flushFailsForName(std::string_view name);
 
+// QM_PLATFORM_POWER_CUT ("FlushFileBuffers:payload.part:2"): the call, the
+// file's name (its last path component) and which of those calls, from 1,
+// cuts the power (power_cut.h); none if unset or not of that form.
+struct PowerCutSetting {
+    std::string call;
+    std::string name;
+    unsigned long long number = 0;
+    std::string text;  // the whole setting, which the count belongs to
+};
+std::optional<PowerCutSetting> powerCutSetting();
+
 // QM_PLATFORM_SLOW_READS ("payload.7z,segment-0.part:50"): the ms that each
 // ReadFile of a file of one of those names (its last path component) waits
 // first; 0 for any other file, or when the setting is not names, a colon and
