@@ -823,7 +823,6 @@ TEST_F(SegmentedJobTest, ASegmentFileHeldByAReaderDoesNotFailTheRun) {
         EXPECT_EQ(fileSizeOf(segmentPath(row.held)), 0u) << "the held file keeps its bytes";
         CloseHandle(reader);
 
-        resetJobState();  // the next run's lock and reporter
         EXPECT_NO_THROW(runDownloadJob(config));
         EXPECT_TRUE(segmentStateGone()) << "the released file stays";
     }
