@@ -3,7 +3,7 @@
 a client takes a proxy's answers (Python 3 standard library only).
 
     scripted_proxy.py --control-dir DIR --port P [--port P2 ...] [--origin-port P3]
-                      [--bind ADDRESS] [--ready-file FILE]
+                      [--alias-port FROM:TO] [--bind ADDRESS] [--ready-file FILE]
 
 It listens on every --port (proxies) and --origin-port (the same code as an
 origin server) and, per connection, reads one request head and records it
@@ -12,7 +12,9 @@ before it answers, as one line of DIR/proxy-requests.txt:
 Then:
   CONNECT host:port    as DIR/proxy-script.txt says when the head arrives
                        (absent: "tunnel"):
-      tunnel                   200, then relays bytes to host:port
+      tunnel                   200, then relays bytes to host:port (port TO
+                               for a port FROM of --alias-port: a second
+                               origin, by its port, on one server)
       status N                 answers N (407 with a Basic challenge), a short
                                body, and keeps the connection open
       close-before-answer      closes without a byte
@@ -47,8 +49,9 @@ def read_head(conn):
 
 
 class Proxy:
-    def __init__(self, control_dir):
+    def __init__(self, control_dir, aliases):
         self.control_dir = control_dir
+        self.aliases = aliases
         self.record_lock = threading.Lock()
 
     def script(self):
@@ -99,7 +102,8 @@ class Proxy:
     def tunnel(self, conn, target):
         host, _, port = target.rpartition(":")
         try:
-            upstream = socket.create_connection((host, int(port)), timeout=10)
+            port = self.aliases.get(int(port), int(port))
+            upstream = socket.create_connection((host, port), timeout=10)
         except (OSError, ValueError):
             conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
             return
@@ -133,10 +137,12 @@ def main(argv):
     parser.add_argument("--control-dir", required=True)
     parser.add_argument("--port", type=int, action="append", required=True)
     parser.add_argument("--origin-port", type=int, action="append", default=[])
+    parser.add_argument("--alias-port", action="append", default=[])
     parser.add_argument("--bind", default="0.0.0.0")
     parser.add_argument("--ready-file")
     args = parser.parse_args(argv)
-    proxy = Proxy(args.control_dir)
+    aliases = dict(tuple(int(port) for port in alias.split(":")) for alias in args.alias_port)
+    proxy = Proxy(args.control_dir, aliases)
     listeners = []
     for port in args.port + args.origin_port:
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

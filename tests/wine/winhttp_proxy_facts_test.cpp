@@ -308,6 +308,45 @@ TEST_F(WineWinHttpProxyFacts, ATunnelCarriesOnlyWhatTheProxyNeeds) {
     EXPECT_EQ(widen(served[0].target), path);
 }
 
+// A pooled tunnel leads to the origin it was opened for: a second origin
+// behind the same proxy gets a tunnel of its own (Wine 8.0 kept tunnels by
+// the proxy's name alone and sent the second origin's request down the
+// first one's). The second origin is the release server by another port
+// (tests/server/with_scripted_proxy's alias 4443).
+TEST_F(WineWinHttpProxyFacts, APooledTunnelServesOnlyItsOrigin) {
+    const std::wstring host = widen(environment("QM_TEST_SERVER_HOST"));
+    const std::wstring path = widen(environment("QM_TEST_SERVER_PATH"));
+    const ScriptedProxy proxy;
+    proxy.script("tunnel");
+    const WinHttpHandle session = openSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, L"127.0.0.1:3128");
+    for (INTERNET_PORT port : {INTERNET_PORT{443}, INTERNET_PORT{4443}}) {
+        SCOPED_TRACE(port);
+        const WinHttpHandle connection(WinHttpConnect(session.get(), host.c_str(), port, 0));
+        ASSERT_TRUE(connection.valid()) << GetLastError();
+        const WinHttpHandle request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr,
+                                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                       WINHTTP_FLAG_SECURE));
+        ASSERT_TRUE(request.valid()) << GetLastError();
+        const wchar_t range[] = L"Range: bytes=0-0\r\n";
+        ASSERT_TRUE(WinHttpSendRequest(request.get(), range, static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                       0) &&
+                    WinHttpReceiveResponse(request.get(), nullptr))
+            << GetLastError();
+        // Read to its end, so that the connection goes back to the pool.
+        char buffer[64];
+        DWORD read = 0;
+        do {
+            ASSERT_TRUE(WinHttpReadData(request.get(), buffer, sizeof(buffer), &read)) << GetLastError();
+        } while (read != 0);
+    }
+    std::vector<std::string> targets;
+    for (const ProxiedRequest& request : proxy.requests()) targets.push_back(request.target);
+    const std::string name(host.begin(), host.end());
+    EXPECT_EQ(targets, (patched_ ? std::vector<std::string>{name + ":443", name + ":4443"}
+                                 : std::vector<std::string>{name + ":443"}))
+        << tier();
+}
+
 // A name whose first address drops every SYN: each address is tried in
 // turn, each within the connect timeout (Windows); Wine 8.0 tries only the
 // first IPv4 one, so it fails where a dead IPv6 one comes first by luck.
