@@ -208,6 +208,10 @@ DWORD resetUserProxy() {
         RegCreateKeyExW(HKEY_CURRENT_USER, internetSettings, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
     if (error != ERROR_SUCCESS) return error;
     error = setProxyEnable(key, 0);
+    for (const wchar_t* name : {L"ProxyServer", L"ProxyOverride"}) {
+        const LONG removed = RegDeleteValueW(key, name);
+        if (error == ERROR_SUCCESS && removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND) error = removed;
+    }
     RegCloseKey(key);
     return error;
 }

@@ -37,7 +37,8 @@ bool keepsSecurity();
 // (reset: `netsh winhttp reset proxy`, direct). The user's: ProxyEnable,
 // ProxyServer and ProxyOverride under HKCU\...\Internet Settings, as the
 // proxy page of Windows' settings sets them (reset turns ProxyEnable off and
-// leaves the rest). An empty bypass writes none. Return 0 or the Windows error.
+// removes the other two, as qm-platform's does). An empty bypass writes none.
+// Return 0 or the Windows error.
 DWORD setMachineProxy(const std::wstring& proxy, const std::wstring& bypass);
 DWORD resetMachineProxy();
 DWORD setUserProxy(const std::wstring& proxy, const std::wstring& bypass);

@@ -91,6 +91,19 @@ private:
     size_t start_;
 };
 
+// The user's proxy left in place but turned off, as the switch of Windows'
+// proxy page does.
+void turnUserProxyOff() {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                            KEY_SET_VALUE, &key),
+              ERROR_SUCCESS);
+    const DWORD off = 0;
+    EXPECT_EQ(RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof(off)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
 // The settings that access type 4 reads go back to none after each row.
 struct ScopedProxySettings {
     ScopedProxySettings() { reset(); }
@@ -183,7 +196,7 @@ TEST_F(WineWinHttpProxyFacts, TheAutomaticProxyTakesTheUsersThenTheMachinesSetti
         const char* label;
         const wchar_t* machineProxy;  // nullptr: none; L"": set, then reset (netsh winhttp reset proxy)
         const wchar_t* machineBypass;
-        const wchar_t* userProxy;  // as for machineProxy (the user's reset turns ProxyEnable off)
+        const wchar_t* userProxy;  // as for machineProxy, but L"": set, then ProxyEnable 0
         const wchar_t* userBypass;
         const wchar_t* host;
         int via;  // the proxy's port, or 0: direct; Wine 8.0's own goes direct for every row
@@ -196,8 +209,8 @@ TEST_F(WineWinHttpProxyFacts, TheAutomaticProxyTakesTheUsersThenTheMachinesSetti
         {"the machine's setting reset: direct", L"", L"", nullptr, L"", L"origin.test", 0},
         {"the user's setting", nullptr, L"", user, L"", L"origin.test", userProxyPort},
         {"the user's setting before the machine's", machine, L"", user, L"", L"origin.test", userProxyPort},
-        {"the user's setting turned off leaves the machine's", machine, L"", L"", L"", L"origin.test",
-         machineProxyPort},
+        {"the user's setting turned off (ProxyEnable 0) leaves the machine's", machine, L"", L"", L"",
+         L"origin.test", machineProxyPort},
         {"<local> sends a name without a dot direct", machine, L"<local>", nullptr, L"", L"origin", 0},
         {"<local> keeps a name with a dot on the proxy", machine, L"<local>", nullptr, L"", L"origin.test",
          machineProxyPort},
@@ -220,9 +233,7 @@ TEST_F(WineWinHttpProxyFacts, TheAutomaticProxyTakesTheUsersThenTheMachinesSetti
         }
         if (row.userProxy != nullptr) {
             ASSERT_EQ(qm_wine_machine::setUserProxy(*row.userProxy ? row.userProxy : user, row.userBypass), 0u);
-            if (!*row.userProxy) {
-                ASSERT_EQ(qm_wine_machine::resetUserProxy(), 0u);
-            }
+            if (!*row.userProxy) turnUserProxyOff();
         }
         const ScriptedProxy proxy;
         const WinHttpHandle session = openSession(WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, nullptr);
