@@ -17,6 +17,12 @@
 //   qm-wine-machine run COMMAND-LINE    runs COMMAND-LINE as a child with this
 //                                       program's standard handles, then prints
 //                                       "exit N", the code a Windows parent sees
+//   qm-wine-machine proxy machine set PROXY [BYPASS] | proxy machine reset
+//                                       the machine's WinHTTP proxy, as netsh
+//                                       winhttp set proxy / reset proxy write it
+//   qm-wine-machine proxy user set PROXY [BYPASS] | proxy user reset
+//                                       the user's own proxy (ProxyEnable,
+//                                       ProxyServer, ProxyOverride)
 // An event lives as long as a handle to it: under Wine the installer's side
 // must stay running, where the stand-in keeps events as files.
 #include <cstdio>
@@ -170,6 +176,24 @@ int runTool(int argc, wchar_t** argv) {
     return 0;
 }
 
+int proxyTool(int argc, wchar_t** argv) {
+    const std::wstring scope = argc >= 1 ? argv[0] : L"";
+    const std::wstring verb = argc >= 2 ? argv[1] : L"";
+    const bool machine = scope == L"machine";
+    if ((machine || scope == L"user") && verb == L"set" && (argc == 3 || argc == 4)) {
+        const std::wstring bypass = argc == 4 ? argv[3] : L"";
+        const DWORD error = machine ? qm_wine_machine::setMachineProxy(argv[2], bypass)
+                                    : qm_wine_machine::setUserProxy(argv[2], bypass);
+        return error == ERROR_SUCCESS ? 0 : fail(L"cannot set the proxy", error);
+    }
+    if ((machine || scope == L"user") && verb == L"reset" && argc == 2) {
+        const DWORD error = machine ? qm_wine_machine::resetMachineProxy() : qm_wine_machine::resetUserProxy();
+        return error == ERROR_SUCCESS ? 0 : fail(L"cannot reset the proxy", error);
+    }
+    std::fprintf(stderr, "usage: qm-wine-machine proxy machine|user set PROXY [BYPASS] | proxy machine|user reset\n");
+    return 2;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -179,11 +203,13 @@ int wmain(int argc, wchar_t** argv) {
     if (tool == L"event") return eventTool(argc - 2, argv + 2);
     if (tool == L"hold") return holdTool(argc - 2, argv + 2);
     if (tool == L"run") return runTool(argc - 2, argv + 2);
+    if (tool == L"proxy") return proxyTool(argc - 2, argv + 2);
     std::fprintf(stderr,
                  "usage: qm-wine-machine machine init|keeps-security\n"
                  "       qm-wine-machine sd get|set|set-hex PATH [SDDL|HEX]\n"
                  "       qm-wine-machine event serve|set|reset|state NAME\n"
                  "       qm-wine-machine hold [--reader] PATH\n"
-                 "       qm-wine-machine run COMMAND-LINE\n");
+                 "       qm-wine-machine run COMMAND-LINE\n"
+                 "       qm-wine-machine proxy machine|user set PROXY [BYPASS] | proxy machine|user reset\n");
     return 2;
 }

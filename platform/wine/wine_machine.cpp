@@ -111,4 +111,109 @@ bool keepsSecurity() {
     return kept;
 }
 
+namespace {
+
+constexpr wchar_t internetSettings[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr wchar_t connections[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+// What netsh on Windows 10 writes first: the size of its header and strings'
+// lengths (Wine's own writer uses 0x18), then a counter of changes.
+constexpr DWORD winHttpSettingsVersion = 0x28;
+constexpr DWORD settingsDirect = 1;
+constexpr DWORD settingsNamedProxy = 2;
+
+void appendDword(std::basic_string<BYTE>& bytes, DWORD value) {
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<BYTE>(value >> shift));
+}
+
+// The text as netsh stores it: ASCII bytes after their count, no NUL.
+bool appendText(std::basic_string<BYTE>& bytes, const std::wstring& text) {
+    appendDword(bytes, static_cast<DWORD>(text.size()));
+    for (wchar_t c : text) {
+        if (c < 0x20 || c > 0x7e) return false;
+        bytes.push_back(static_cast<BYTE>(c));
+    }
+    return true;
+}
+
+DWORD writeWinHttpSettings(DWORD flags, const std::wstring& proxy, const std::wstring& bypass) {
+    HKEY key = nullptr;
+    DWORD error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, connections, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key,
+                                  nullptr);
+    if (error != ERROR_SUCCESS) return error;
+    // Each write counts one more change, as netsh's does.
+    DWORD size = 0;
+    DWORD type = 0;
+    DWORD counter = 0;
+    if (RegQueryValueExW(key, L"WinHttpSettings", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        type == REG_BINARY && size >= 8) {
+        std::basic_string<BYTE> old(size, 0);
+        if (RegQueryValueExW(key, L"WinHttpSettings", nullptr, &type, old.data(), &size) == ERROR_SUCCESS &&
+            size >= 8) {
+            counter = static_cast<DWORD>(old[4]) | static_cast<DWORD>(old[5]) << 8 |
+                      static_cast<DWORD>(old[6]) << 16 | static_cast<DWORD>(old[7]) << 24;
+        }
+    }
+    std::basic_string<BYTE> bytes;
+    appendDword(bytes, winHttpSettingsVersion);
+    appendDword(bytes, counter + 1);
+    appendDword(bytes, flags);
+    if (!appendText(bytes, proxy) || !appendText(bytes, bypass)) {
+        RegCloseKey(key);
+        return ERROR_INVALID_PARAMETER;
+    }
+    error = RegSetValueExW(key, L"WinHttpSettings", 0, REG_BINARY, bytes.data(), static_cast<DWORD>(bytes.size()));
+    RegCloseKey(key);
+    return error;
+}
+
+DWORD setString(HKEY key, const wchar_t* name, const std::wstring& value) {
+    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+}
+
+DWORD setProxyEnable(HKEY key, DWORD enable) {
+    return RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable), sizeof(enable));
+}
+
+}  // namespace
+
+DWORD setMachineProxy(const std::wstring& proxy, const std::wstring& bypass) {
+    return writeWinHttpSettings(settingsDirect | settingsNamedProxy, proxy, bypass);
+}
+
+DWORD resetMachineProxy() { return writeWinHttpSettings(settingsDirect, L"", L""); }
+
+DWORD setUserProxy(const std::wstring& proxy, const std::wstring& bypass) {
+    HKEY key = nullptr;
+    DWORD error =
+        RegCreateKeyExW(HKEY_CURRENT_USER, internetSettings, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    if (error != ERROR_SUCCESS) return error;
+    error = setString(key, L"ProxyServer", proxy);
+    if (error == ERROR_SUCCESS) {
+        if (bypass.empty()) {
+            const LONG removed = RegDeleteValueW(key, L"ProxyOverride");
+            if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND) error = removed;
+        } else {
+            error = setString(key, L"ProxyOverride", bypass);
+        }
+    }
+    if (error == ERROR_SUCCESS) error = setProxyEnable(key, 1);
+    RegCloseKey(key);
+    return error;
+}
+
+DWORD resetUserProxy() {
+    HKEY key = nullptr;
+    DWORD error =
+        RegCreateKeyExW(HKEY_CURRENT_USER, internetSettings, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    if (error != ERROR_SUCCESS) return error;
+    error = setProxyEnable(key, 0);
+    for (const wchar_t* name : {L"ProxyServer", L"ProxyOverride"}) {
+        const LONG removed = RegDeleteValueW(key, name);
+        if (error == ERROR_SUCCESS && removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND) error = removed;
+    }
+    RegCloseKey(key);
+    return error;
+}
+
 }  // namespace qm_wine_machine

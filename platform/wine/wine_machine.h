@@ -30,4 +30,18 @@ DWORD layDownDefaultFolders(std::wstring& failedPath);
 // True when a directory created with a descriptor reads back with its owner.
 bool keepsSecurity();
 
+// The proxy settings that WinHTTP's automatic proxy (access type 4) reads, in
+// the prefix's registry, written as Windows' own tools write them. The
+// machine's: WinHttpSettings under HKLM\...\Internet Settings\Connections,
+// in the layout of `netsh winhttp set proxy PROXY BYPASS` on Windows 10
+// (reset: `netsh winhttp reset proxy`, direct). The user's: ProxyEnable,
+// ProxyServer and ProxyOverride under HKCU\...\Internet Settings, as the
+// proxy page of Windows' settings sets them (reset turns ProxyEnable off and
+// removes the other two, as qm-platform's does). An empty bypass writes none.
+// Return 0 or the Windows error.
+DWORD setMachineProxy(const std::wstring& proxy, const std::wstring& bypass);
+DWORD resetMachineProxy();
+DWORD setUserProxy(const std::wstring& proxy, const std::wstring& bypass);
+DWORD resetUserProxy();
+
 }  // namespace qm_wine_machine
