@@ -1,9 +1,17 @@
 // The libcurl side of a WinHTTP request. What WinHTTP does and libcurl would
 // otherwise do differently is set here: no redirect is followed, no content
 // coding is asked for or undone, no "Accept: */*" line is added, no proxy
-// from the environment is used, HTTP/1.1 only, certificate and host-name
-// checks always on, and every wait for the server is bounded by the
-// request's timeouts.
+// from the environment is used (only the one the plan names), HTTP/1.1
+// only, certificate and host-name checks always on, and every wait for the
+// server is bounded by the request's timeouts.
+//
+// HTTPS through a proxy is a CONNECT tunnel per request. The proxy's answer
+// to CONNECT is not the response: a 2xx opens the tunnel and is dropped; any
+// other status becomes the request's response (status and header lines, an
+// empty body), as WinHTTP hands a proxy's 407 to its caller, and no TLS is
+// started inside a tunnel the proxy refused. A proxy that closes the
+// connection instead of answering, or in the middle of its answer, is
+// 12030.
 //
 // The body's length is judged here too, not by libcurl: libcurl refuses a
 // whole response whose Content-Length is not a number ("abc" fails with
@@ -49,7 +57,8 @@ bool curlReady() {
 DWORD errorFromCurl(CURLcode code) {
     switch (code) {
     case CURLE_OK: return ERROR_SUCCESS;
-    case CURLE_COULDNT_RESOLVE_HOST: return ERROR_WINHTTP_NAME_NOT_RESOLVED;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return ERROR_WINHTTP_NAME_NOT_RESOLVED;
     case CURLE_COULDNT_CONNECT: return ERROR_WINHTTP_CANNOT_CONNECT;
     case CURLE_OPERATION_TIMEDOUT: return ERROR_WINHTTP_TIMEOUT;
     case CURLE_SSL_CONNECT_ERROR:
@@ -149,7 +158,7 @@ public:
         // Connection failures belong to this call, as with WinHTTP; a failure
         // after the head had come is reported where the body is read.
         if (done_ && result_ != CURLE_OK && !headComplete_ && !headOverflowed()) {
-            return breakWith(errorFromCurl(result_));
+            return breakWith(failureCode());
         }
         return 0;
     }
@@ -166,7 +175,8 @@ public:
         }
         if (headOverflowed()) return breakWith(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW);
         if (!headComplete_) {
-            return breakWith(errorFromCurl(result_ == CURLE_OK ? CURLE_GOT_NOTHING : result_));
+            if (result_ == CURLE_OK) result_ = CURLE_GOT_NOTHING;
+            return breakWith(failureCode());
         }
         phase_ = Phase::answered;
         return 0;
@@ -246,8 +256,10 @@ private:
         // WinHTTP sends no Accept line unless told; libcurl adds "*/*".
         if (!appendLine(headerList_, "Accept:")) return ERROR_NOT_ENOUGH_MEMORY;
 
+        // The setting stands for where the name leads; through a proxy the
+        // proxy resolves it, and the CONNECT names the host, as WinHTTP's does.
         size_t start = 0;
-        const std::string& targets = plan.settings.connectTo;
+        const std::string& targets = plan.proxy.empty() ? plan.settings.connectTo : std::string();
         while (start < targets.size()) {
             const size_t comma = std::min(targets.find(',', start), targets.size());
             const std::string entry = targets.substr(start, comma - start);
@@ -265,7 +277,13 @@ private:
         set(CURLOPT_FOLLOWLOCATION, 0L);
         set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
         set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-        set(CURLOPT_PROXY, "");
+        // libcurl would otherwise take http_proxy, https_proxy and no_proxy
+        // from the environment; the bypass list has been applied already.
+        const std::string proxy = plan.proxy.empty() ? std::string() : "http://" + plan.proxy;
+        tunnelPending_ = !plan.proxy.empty() && plan.url.compare(0, 8, "https://") == 0;
+        set(CURLOPT_PROXY, proxy.c_str());
+        set(CURLOPT_NOPROXY, "");
+        set(CURLOPT_HTTPPROXYTUNNEL, tunnelPending_ ? 1L : 0L);
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -306,6 +324,7 @@ private:
 
     size_t takeHeaderLine(std::string_view line) {
         const size_t length = line.size();
+        if (tunnelPending_) return takeTunnelLine(line);
         headerBytes_ += length;
         if (headComplete_) return length;  // trailers of a chunked body
         if (line.substr(0, 5) == "HTTP/") headBytes_ = 0;  // an interim head's bytes are not this one's
@@ -341,6 +360,63 @@ private:
                 HeaderField{std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))});
         }
         return length;
+    }
+
+    // A line of the proxy's answer to CONNECT (libcurl passes it on before
+    // the response's own). Not counted as the response's: the request has
+    // not been sent yet.
+    size_t takeTunnelLine(std::string_view line) {
+        const size_t length = line.size();
+        headBytes_ += length;
+        if (headBytes_ > maxResponseHeadBytes) {
+            headTooLarge_ = true;
+            return 0;
+        }
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.substr(0, 5) == "HTTP/") {
+            head_ = ResponseHead{};
+            const size_t space = line.find(' ');
+            head_.version = std::string(line.substr(0, space));
+            if (space != std::string_view::npos) {
+                for (char c : line.substr(space + 1, 3)) {
+                    if (c < '0' || c > '9') break;
+                    head_.status = head_.status * 10 + static_cast<DWORD>(c - '0');
+                }
+            }
+        } else if (!line.empty()) {
+            if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+                head_.fields.push_back(HeaderField{std::string(trimmed(line.substr(0, colon))),
+                                                   std::string(trimmed(line.substr(colon + 1)))});
+            }
+        } else if (head_.status >= 200 && head_.status < 300) {
+            tunnelPending_ = false;  // the tunnel stands; TLS and the request follow
+            head_ = ResponseHead{};
+            headBytes_ = 0;
+        } else if (head_.status >= 200) {
+            // Refused: the proxy's answer is the response, its body left unread.
+            headComplete_ = true;
+            bodyLength_ = 0;
+            return stopAtBodyEnd();
+        }
+        return length;
+    }
+
+    // The WinHTTP code for the transfer's failure. While the tunnel is not
+    // yet up, a connection that ends, whatever libcurl calls it, is the
+    // proxy's doing: 12030.
+    DWORD failureCode() const {
+        if (tunnelPending_) {
+            switch (result_) {
+            case CURLE_RECV_ERROR:
+            case CURLE_SEND_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_PARTIAL_FILE:
+            case CURLE_WEIRD_SERVER_REPLY:
+            case CURLE_PROXY: return ERROR_WINHTTP_CONNECTION_ERROR;
+            default: break;
+            }
+        }
+        return errorFromCurl(result_);
     }
 
     // The body's length from the head, or unknownLength when the connection's
@@ -473,7 +549,7 @@ private:
 
     DWORD endCode() {
         if (bodyComplete_ || result_ == CURLE_OK) return 0;
-        return breakWith(errorFromCurl(result_));
+        return breakWith(failureCode());
     }
 
     // One round of libcurl's work without waiting: takes what the socket
@@ -522,6 +598,7 @@ private:
     uint64_t headerBytes_ = 0;
     uint64_t headBytes_ = 0;  // of the head being read, its status line included
     bool headTooLarge_ = false;
+    bool tunnelPending_ = false;   // HTTPS through a proxy, CONNECT not yet answered with 2xx
 
     // The caller's buffer during read(), and the rest of a chunk that did
     // not fit in it. The spill holds at most one libcurl chunk.
