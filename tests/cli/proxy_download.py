@@ -7,7 +7,7 @@ user would (`qm-platform proxy ...`; under Wine `qm-wine-machine.exe proxy
 ...`, in the prefix's registry), runs the program and reads what reached
 each proxy from its own log: squid (Debian's, started here with its own
 config and log) for tunnels, a proxy that asks for Basic credentials and the
-bypass list; scripted_proxy.py for the answers squid cannot be made to give
+bypass list; one_answer_proxy.py for the answers squid cannot be made to give
 (403, 502 and 503 to CONNECT, a close after it); a proxy port that is down.
 A last row gives the release host two addresses, the first routed to
 nowhere (its SYNs vanish), and no proxy. Figures per row (CONNECTs, seconds,
@@ -106,7 +106,7 @@ def setUpModule():
     harness.print_on_failure("squid's access log", squid.log_text)
     harness.print_on_failure("squid's cache.log", squid.cache_log)
     for answer in ("403", "502", "503", "close"):
-        scripted[answer] = forward_proxies.ScriptedProxy(answer)
+        scripted[answer] = forward_proxies.OneAnswerProxy(answer)
 
 
 def tearDownModule():
@@ -224,7 +224,7 @@ class ProxyDownloadTest(ProgramTestCase):
                    if os.path.exists(os.path.join(self.cache_linux, name)))
 
     def proxy_of(self, row):
-        """(address for the settings, the port squid's log shows, the scripted proxy) of a row."""
+        """(address for the settings, the port squid's log shows, the one-answer proxy) of a row."""
         if row.proxy == "squid":
             return "127.0.0.1:{}".format(forward_proxies.OPEN_PORT), forward_proxies.OPEN_PORT, None
         if row.proxy == "squid-auth":

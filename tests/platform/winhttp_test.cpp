@@ -1086,11 +1086,11 @@ TEST(StandInHandles, FamiliesStayApart) {
 }
 
 
-// A proxy for one row, started from scripted_proxy.py with one answer to
+// A proxy for one row, started from one_answer_proxy.py with one answer to
 // every CONNECT; stopped when the object goes. Its log holds the CONNECTs.
-class ScriptedProxy {
+class OneAnswerProxy {
 public:
-    ScriptedProxy(const std::string& answer, const std::string& route) {
+    OneAnswerProxy(const std::string& answer, const std::string& route) {
         char pattern[] = "/tmp/qm-proxy-XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
             ADD_FAILURE() << "mkdtemp failed";
@@ -1098,21 +1098,21 @@ public:
         }
         dir_ = pattern;
         const std::string ready = dir_ + "/ready";
-        std::vector<std::string> args = {QM_PYTHON, QM_SCRIPTED_PROXY, "--answer",    answer,
+        std::vector<std::string> args = {QM_PYTHON, QM_ONE_ANSWER_PROXY, "--answer",    answer,
                                          "--log",   dir_ + "/log",     "--ready-file", ready,
                                          "--connect-to", route};
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            ADD_FAILURE() << "cannot start " << QM_SCRIPTED_PROXY;
+            ADD_FAILURE() << "cannot start " << QM_ONE_ANSWER_PROXY;
             pid_ = -1;
             return;
         }
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (!std::filesystem::exists(ready)) {
             if (Clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) != 0) {
-                ADD_FAILURE() << "scripted_proxy.py did not come up";
+                ADD_FAILURE() << "one_answer_proxy.py did not come up";
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -1120,7 +1120,7 @@ public:
         port_ = std::atoi(readFile(ready).c_str());
     }
 
-    ~ScriptedProxy() {
+    ~OneAnswerProxy() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -1128,8 +1128,8 @@ public:
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
-    ScriptedProxy(const ScriptedProxy&) = delete;
-    ScriptedProxy& operator=(const ScriptedProxy&) = delete;
+    OneAnswerProxy(const OneAnswerProxy&) = delete;
+    OneAnswerProxy& operator=(const OneAnswerProxy&) = delete;
 
     int port() const { return port_; }
     // The request line of each CONNECT so far.
@@ -1191,13 +1191,13 @@ TEST(StandInWinHttp, HttpsGoesThroughTheMachinesProxyAndItsRefusalsReachTheCalle
     const std::string route = server->host + ":443:127.0.0.1:" + std::to_string(server->port);
     struct Row {
         const char* label;
-        const char* answer;  // scripted_proxy.py's --answer
-        const char* proxy;   // "" the scripted proxy; else this proxy instead
+        const char* answer;  // one_answer_proxy.py's --answer
+        const char* proxy;   // "" the one-answer proxy; else this proxy instead
         const char* bypass;
         DWORD error;         // of the first failing call, send or receive
         DWORD status;
         const char* proxyAuthenticate;  // "" absent
-        size_t connects;     // CONNECTs that reached the scripted proxy
+        size_t connects;     // CONNECTs that reached the one-answer proxy
     };
     const std::string down = "127.0.0.1:" + std::to_string(closedLoopbackPort());
     const std::vector<Row> rows = {
@@ -1216,7 +1216,7 @@ TEST(StandInWinHttp, HttpsGoesThroughTheMachinesProxyAndItsRefusalsReachTheCalle
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        ScriptedProxy proxy(row.answer, route);
+        OneAnswerProxy proxy(row.answer, route);
         ASSERT_NE(proxy.port(), 0);
         MachineProxy machine(*row.proxy != '\0' ? row.proxy : "127.0.0.1:" + std::to_string(proxy.port()), row.bypass);
         Exchange exchange(releaseSetup(*server));

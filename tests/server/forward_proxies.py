@@ -1,6 +1,6 @@
 """The forward proxies the proxy tests put between the program and the
 release server: Debian's squid, started with a config, ports and a log
-directory of its own, and scripted_proxy.py for the answers squid cannot be
+directory of its own, and one_answer_proxy.py for the answers squid cannot be
 made to give on purpose. Each keeps a log of the CONNECTs it saw, read as
 the release server's record is.
 
@@ -134,19 +134,19 @@ class Squid:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class ScriptedProxy:
-    """scripted_proxy.py with one answer to every CONNECT, until stop()."""
+class OneAnswerProxy:
+    """one_answer_proxy.py with one answer to every CONNECT, until stop()."""
 
     def __init__(self, answer):
-        self.dir = tempfile.mkdtemp(prefix="qm-scripted-proxy-")
+        self.dir = tempfile.mkdtemp(prefix="qm-one-answer-proxy-")
         self.log = os.path.join(self.dir, "connects.jsonl")
         ready = os.path.join(self.dir, "ready")
-        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "scripted_proxy.py"), "--answer", answer,
+        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "one_answer_proxy.py"), "--answer", answer,
                                          "--ready-file", ready, "--log", self.log], stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + READY_SECONDS
         while not os.path.exists(ready):
             if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("scripted_proxy.py --answer {} did not come up".format(answer))
+                raise RuntimeError("one_answer_proxy.py --answer {} did not come up".format(answer))
             time.sleep(0.02)
         with open(ready) as text:
             self.port = int(text.read())

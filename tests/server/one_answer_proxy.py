@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A forward proxy that answers every CONNECT the same scripted way.
 
-    scripted_proxy.py --answer ANSWER --ready-file FILE [--log FILE] [--port N] [--connect-to H:P:ADDR:PORT]
+    one_answer_proxy.py --answer ANSWER --ready-file FILE [--log FILE] [--port N] [--connect-to H:P:ADDR:PORT]
 
 For the answers a real proxy (squid) cannot be made to give on purpose:
   tunnel   "200 Connection established", then the bytes both ways, to the
