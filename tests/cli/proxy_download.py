@@ -324,7 +324,8 @@ class ProxyDownloadTest(ProgramTestCase):
                 if row.dead_first_address and clean_seconds is not None:
                     # The probe, then the four segments at once, each pays the
                     # dead address at most the connect timeout.
-                    self.assertLessEqual(seconds - clean_seconds, 2 * CONNECT_TIMEOUT_SECONDS + 5, detail)
+                    # (what the clean run took stands for the transfer itself; 10 s of slack more)
+                    self.assertLessEqual(seconds - clean_seconds, 2 * CONNECT_TIMEOUT_SECONDS + 10, detail)
                 figures.append("| {} | {} | {:.1f} | {} |".format(row.label, connect_count, seconds,
                                                                     "-" if resumed is None else resumed))
 

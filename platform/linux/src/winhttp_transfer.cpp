@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "internal.h"
+#include "winhttp_addresses.h"
 
 namespace qm_platform {
 namespace {
@@ -140,6 +141,7 @@ public:
         curl_multi_cleanup(multi_);
         curl_slist_free_all(headerList_);
         curl_slist_free_all(connectTo_);
+        curl_slist_free_all(resolve_);
     }
 
     DWORD send(const RequestPlan& plan) override {
@@ -148,13 +150,31 @@ public:
         receiveTimeout_ = plan.timeouts.receive;
         receiveResponseTimeout_ = plan.receiveResponseTimeout;
         if (const DWORD error = configure(plan); error != 0) return breakWith(error);
-        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return breakWith(ERROR_WINHTTP_INTERNAL_ERROR);
-        added_ = true;
         phase_ = Phase::sent;
         const int sendBound =
             static_cast<int>(std::min<long>(boundOf({plan.timeouts.resolve, plan.timeouts.connect, plan.timeouts.send}),
                                             INT32_MAX));
-        if (const DWORD error = pump(Goal::requestSent, sendBound); error != 0) return breakWith(error);
+        // A name with several addresses: each in turn, each with the whole
+        // connect timeout, the next one only when no TCP connection came
+        // about (refused, unreachable or unanswered), as WinHTTP tries them.
+        const std::vector<std::string> addresses = addressesToTry(plan);
+        for (size_t next = 0;; ++next) {
+            if (next < addresses.size()) {
+                if (const DWORD error = pinAddress(plan, addresses[next]); error != 0) return breakWith(error);
+            }
+            if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return breakWith(ERROR_WINHTTP_INTERNAL_ERROR);
+            added_ = true;
+            if (const DWORD error = pump(Goal::requestSent, sendBound); error != 0) return breakWith(error);
+            curl_off_t connected = 0;
+            curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+            const bool unreached = done_ && connected == 0 &&
+                                   (result_ == CURLE_COULDNT_CONNECT || result_ == CURLE_OPERATION_TIMEDOUT);
+            if (!unreached || next + 1 >= addresses.size()) break;
+            curl_multi_remove_handle(multi_, easy_);
+            added_ = false;
+            done_ = false;
+            result_ = CURLE_OK;
+        }
         // Connection failures belong to this call, as with WinHTTP; a failure
         // after the head had come is reported where the body is read.
         if (done_ && result_ != CURLE_OK && !headComplete_ && !headOverflowed()) {
@@ -305,6 +325,39 @@ private:
         set(CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
         set(CURLOPT_WRITEDATA, static_cast<void*>(this));
         return ok ? 0 : ERROR_WINHTTP_INTERNAL_ERROR;
+    }
+
+    // The host's addresses when the request goes direct to a name with more
+    // than one, else none (libcurl's own lookup and connect serve).
+    std::vector<std::string> addressesToTry(const RequestPlan& plan) {
+        if (!plan.proxy.empty() || connectTo_ != nullptr) return {};
+        const size_t start = plan.url.find("://");
+        if (start == std::string::npos) return {};
+        const std::string authority = plan.url.substr(start + 3, plan.url.find('/', start + 3) - start - 3);
+        if (authority.empty() || authority.front() == '[') return {};  // an IPv6 literal: one address
+        const size_t colon = authority.find(':');
+        host_ = authority.substr(0, colon);
+        port_ = colon != std::string::npos ? authority.substr(colon + 1)
+                                           : (plan.url.compare(0, 8, "https://") == 0 ? "443" : "80");
+        std::vector<std::string> addresses = addressesOf(host_, plan.timeouts.resolve);
+        if (addresses.size() < 2) addresses.clear();
+        return addresses;
+    }
+
+    DWORD pinAddress(const RequestPlan& plan, const std::string& address) {
+        curl_slist_free_all(resolve_);
+        resolve_ = nullptr;
+        const std::string removal = "-" + host_ + ":" + port_;
+        const std::string entry = host_ + ":" + port_ + ":" + address;
+        if (!appendLine(resolve_, removal.c_str()) || !appendLine(resolve_, entry.c_str())) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        const long connectBound = plan.timeouts.connect <= 0 ? long{INT32_MAX} : plan.timeouts.connect;
+        if (curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_) != CURLE_OK ||
+            curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connectBound) != CURLE_OK) {
+            return ERROR_WINHTTP_INTERNAL_ERROR;
+        }
+        return 0;
     }
 
     static bool appendLine(curl_slist*& list, const char* line) {
@@ -578,6 +631,9 @@ private:
     CURL* const easy_;
     curl_slist* headerList_ = nullptr;
     curl_slist* connectTo_ = nullptr;
+    curl_slist* resolve_ = nullptr;  // the one address of this try
+    std::string host_;               // of the URL, when its addresses are tried in turn
+    std::string port_;
     std::atomic<bool> cancelled_{false};
 
     Phase phase_ = Phase::idle;
