@@ -115,7 +115,7 @@ def tearDownModule():
     for proxy in scripted.values():
         proxy.stop()
     if figures:
-        print("\nfigures ({} build):".format("Windows build under Wine" if harness.under_wine() else "Linux build"))
+        print("\nfigures ({}):".format("the Windows build under Wine" if harness.under_wine() else "the Linux build"))
         print("| row | CONNECTs | seconds | bytes fetched by the resume |")
         print("| --- | --- | --- | --- |")
         for line in figures:
@@ -267,9 +267,13 @@ class ProxyDownloadTest(ProgramTestCase):
                     self.give_the_host_a_dead_first_address()
                 resumed = None
                 if row.kill:
+                    before = squid.mark()
                     kept = self.kill_part_way()
                     self.assertGreater(kept, 0)
                     self.assertLess(kept, len(self.payload))
+                    # squid logs a tunnel once it has closed: the killed run's
+                    # five, before the resume's are counted.
+                    self.assertEqual(len(squid.connects(before, squid_port, 5)), 5)
                 mark = squid.mark()
                 scripted_before = len(scripted_proxy.connects()) if scripted_proxy else 0
                 moment = time.monotonic()
