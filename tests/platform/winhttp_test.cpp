@@ -1132,6 +1132,7 @@ public:
     OneAnswerProxy& operator=(const OneAnswerProxy&) = delete;
 
     int port() const { return port_; }
+    std::string log() const { return readFile(dir_ + "/log"); }
     // The request line of each CONNECT so far.
     std::vector<std::string> connects() const {
         std::vector<std::string> lines;
@@ -1250,6 +1251,10 @@ TEST(StandInWinHttp, HttpsGoesThroughTheMachinesProxyAndItsRefusalsReachTheCalle
         const std::vector<std::string> connects = proxy.connects();
         EXPECT_EQ(connects.size(), row.connects);
         for (const std::string& line : connects) EXPECT_EQ(line, "CONNECT " + server->host + ":443 HTTP/1.1");
+        // The request's own lines go inside the tunnel, not to the proxy.
+        for (const char* name : {"\"Range\"", "\"Accept-Encoding\"", "\"Cache-Control\""}) {
+            EXPECT_EQ(proxy.log().find(name), std::string::npos) << name << " in " << proxy.log();
+        }
     }
 }
 
