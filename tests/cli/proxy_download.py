@@ -8,7 +8,8 @@ user would (`qm-platform proxy ...`; under Wine `qm-wine-machine.exe proxy
 each proxy from its own log: squid (Debian's, started here with its own
 config and log) for tunnels, a proxy that asks for Basic credentials and the
 bypass list; one_answer_proxy.py for the answers squid cannot be made to give
-(403, 502 and 503 to CONNECT, a close after it); a proxy port that is down.
+(403, 502 and 503 to CONNECT, a close after it, TLS with a certificate the
+machine does not trust); a proxy port that is down.
 A last row gives the release host two addresses, the first routed to
 nowhere (its SYNs vanish), and no proxy. Figures per row (CONNECTs, seconds,
 bytes a resume fetched) are printed at the end.
@@ -73,6 +74,7 @@ class Row(NamedTuple):
     requests: int          # requests at the release server in the (last) run
     kill: bool = False     # SIGKILL a third of the way, then resume
     dead_first_address: bool = False
+    wine_code: Optional[int] = None  # where Wine's WinHTTP gives another code than Windows
 
 
 def rows(host):
@@ -93,6 +95,8 @@ def rows(host):
         Row("503 to CONNECT: retried, three attempts", "machine", "503", "", 3, "error", 100503, 3, 3, 0),
         Row("a proxy that closes after CONNECT: 12030, retried", "machine", "close", "", 3, "error", 12030, 3, 3, 0),
         Row("a proxy that is down: 12029, retried", "machine", "down", "", 3, "error", 12029, 3, 0, 0),
+        Row("a proxy that intercepts TLS with a CA the machine does not trust: 12175, retried", "machine",
+            "intercept", "", 3, "error", 12175, 3, 3, 0, wine_code=12157),
         Row("no proxy, the release host's first address dead: the second serves", None, None, "",
             0, "complete", 0, 1, 0, 5, dead_first_address=True),
     ]
@@ -107,6 +111,7 @@ def setUpModule():
     harness.print_on_failure("squid's cache.log", squid.cache_log)
     for answer in ("403", "502", "503", "close"):
         scripted[answer] = forward_proxies.OneAnswerProxy(answer)
+    scripted["intercept"] = forward_proxies.OneAnswerProxy("intercept", os.environ["QM_TEST_SERVER_HOST"])
 
 
 def tearDownModule():
@@ -283,7 +288,8 @@ class ProxyDownloadTest(ProgramTestCase):
                 self.assertEqual(code, row.exit_code, detail)
                 self.assertTrue(lines, detail)
                 last = lines[-1]
-                self.assertEqual((last[1], int(last[6]), int(last[5])), (row.phase, row.code, row.attempt), detail)
+                code_expected = row.wine_code if harness.under_wine() and row.wine_code else row.code
+                self.assertEqual((last[1], int(last[6]), int(last[5])), (row.phase, code_expected, row.attempt), detail)
                 requests = self.requests_since(moment, row.requests)
                 self.assertEqual(len(requests), row.requests, requests)
                 if squid_port is not None:

@@ -18,6 +18,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import release_server  # noqa: E402
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
 BASIC_HELPER = "/usr/lib/squid/basic_ncsa_auth"
 READY_SECONDS = 60
@@ -137,12 +140,19 @@ class Squid:
 class OneAnswerProxy:
     """one_answer_proxy.py with one answer to every CONNECT, until stop()."""
 
-    def __init__(self, answer):
+    def __init__(self, answer, host=None):
+        """host: for "intercept", the name the proxy's own certificate is for
+        (signed by a CA of its own, which nothing trusts)."""
         self.dir = tempfile.mkdtemp(prefix="qm-one-answer-proxy-")
         self.log = os.path.join(self.dir, "connects.jsonl")
         ready = os.path.join(self.dir, "ready")
-        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "one_answer_proxy.py"), "--answer", answer,
-                                         "--ready-file", ready, "--log", self.log], stdin=subprocess.DEVNULL)
+        command = [sys.executable, os.path.join(HERE, "one_answer_proxy.py"), "--answer", answer,
+                   "--ready-file", ready, "--log", self.log]
+        if answer == "intercept":
+            certs = os.path.join(self.dir, "certs")
+            release_server.ensure_certs(certs, host)
+            command += ["--cert-dir", certs]
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + READY_SECONDS
         while not os.path.exists(ready):
             if self.process.poll() is not None or time.monotonic() > deadline:

@@ -12,6 +12,9 @@ For the answers a real proxy (squid) cannot be made to give on purpose:
            407 carries "Proxy-Authenticate: Basic realm=..." as a proxy's does
   close    the connection closed once the CONNECT head has come, no answer
   cut      half a status line, then a close
+  intercept  "200 Connection established", then TLS with the proxy's own
+           certificate for the host (--cert-dir: server.pem, server.key),
+           as a TLS-inspecting proxy whose CA the machine does not trust
 
 Listens on 127.0.0.1 (port N, else a free one), writes the port to the ready
 file (atomically) once listening, and appends one JSON line per CONNECT to
@@ -23,6 +26,7 @@ import json
 import os
 import signal
 import socket
+import ssl
 import sys
 import threading
 
@@ -30,6 +34,7 @@ MAX_HEAD = 64 * 1024
 IDLE_SECONDS = 60
 
 log_lock = threading.Lock()
+intercepting = None  # the TLS context of --answer intercept
 
 
 def read_head(connection):
@@ -93,6 +98,14 @@ def serve(connection, answer, log_path, routes):
         if answer == "cut":
             connection.sendall(b"HTTP/1.1 20")
             return
+        if answer == "intercept":
+            connection.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            try:
+                with intercepting.wrap_socket(connection, server_side=True) as tls:
+                    tls.recv(4096)
+            except (OSError, ssl.SSLError):
+                pass  # the client refuses the certificate: what the row wants
+            return
         if answer != "tunnel":
             connection.sendall(answer_of(int(answer)))
             return
@@ -118,12 +131,20 @@ def main():
     parser.add_argument("--log")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--connect-to", action="append", default=[])
+    parser.add_argument("--cert-dir")
     args = parser.parse_args()
+    global intercepting
+    if args.answer == "intercept":
+        if not args.cert_dir:
+            parser.error("--answer intercept needs --cert-dir")
+        intercepting = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        intercepting.load_cert_chain(os.path.join(args.cert_dir, "server.pem"),
+                                     os.path.join(args.cert_dir, "server.key"))
     routes = {}
     for route in args.connect_to:
         host, port, address, address_port = route.rsplit(":", 3)
         routes["{}:{}".format(host.lower(), port)] = "{}:{}".format(address, address_port)
-    if args.answer not in ("tunnel", "close", "cut") and not (args.answer.isdigit() and len(args.answer) == 3):
+    if args.answer not in ("tunnel", "close", "cut", "intercept") and not (args.answer.isdigit() and len(args.answer) == 3):
         parser.error("--answer is tunnel, close, cut or a three-digit status")
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
