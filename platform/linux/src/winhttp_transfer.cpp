@@ -154,9 +154,10 @@ public:
         const int sendBound =
             static_cast<int>(std::min<long>(boundOf({plan.timeouts.resolve, plan.timeouts.connect, plan.timeouts.send}),
                                             INT32_MAX));
-        // A name with several addresses: each in turn, each with the whole
-        // connect timeout, the next one only when no TCP connection came
-        // about (refused, unreachable or unanswered), as WinHTTP tries them.
+        // A name's addresses in turn, each with the whole connect timeout
+        // (the name is resolved by then), the next one only when no TCP
+        // connection came about (refused, unreachable or unanswered), as
+        // WinHTTP tries them.
         const std::vector<std::string> addresses = addressesToTry(plan);
         for (size_t next = 0;; ++next) {
             if (next < addresses.size()) {
@@ -327,8 +328,10 @@ private:
         return ok ? 0 : ERROR_WINHTTP_INTERNAL_ERROR;
     }
 
-    // The host's addresses when the request goes direct to a name with more
-    // than one, else none (libcurl's own lookup and connect serve).
+    // The host's addresses when the request goes direct to a name, else
+    // none (libcurl's own lookup and connect serve: through a proxy, to an
+    // address, under the connect-to setting, or when the name does not
+    // resolve in time, which libcurl then tells as it does).
     std::vector<std::string> addressesToTry(const RequestPlan& plan) {
         if (!plan.proxy.empty() || connectTo_ != nullptr) return {};
         const size_t start = plan.url.find("://");
@@ -339,9 +342,7 @@ private:
         host_ = authority.substr(0, colon);
         port_ = colon != std::string::npos ? authority.substr(colon + 1)
                                            : (plan.url.compare(0, 8, "https://") == 0 ? "443" : "80");
-        std::vector<std::string> addresses = addressesOf(host_, plan.timeouts.resolve);
-        if (addresses.size() < 2) addresses.clear();
-        return addresses;
+        return addressesOf(host_, plan.timeouts.resolve);
     }
 
     DWORD pinAddress(const RequestPlan& plan, const std::string& address) {
