@@ -262,7 +262,10 @@ class ProxyDownloadTest(ProgramTestCase):
         clean_seconds = None
         for row in rows(self.host):
             with self.subTest(row.label):
-                self.machine.remove_product_folder() if harness.under_wine() else self.clear_cache()
+                if harness.under_wine():
+                    self.machine.remove_product_folder()
+                else:
+                    self.clear_cache()
                 self.reset_proxies()
                 address, squid_port, scripted_proxy = (None, None, None) if row.proxy is None else self.proxy_of(row)
                 if row.source is not None:
@@ -333,8 +336,8 @@ class ProxyDownloadTest(ProgramTestCase):
                     clean_seconds = seconds
                 if row.dead_first_address and clean_seconds is not None:
                     # The probe, then the four segments at once, each pays the
-                    # dead address at most the connect timeout.
-                    # (what the clean run took stands for the transfer itself; 10 s of slack more)
+                    # dead address at most the connect timeout; the clean run's
+                    # time stands for the transfer itself, with 10 s to spare.
                     self.assertLessEqual(seconds - clean_seconds, 2 * CONNECT_TIMEOUT_SECONDS + 10, detail)
                 figures.append("| {} | {} | {:.1f} | {} |".format(row.label, connect_count, seconds,
                                                                     "-" if resumed is None else resumed))
