@@ -23,7 +23,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 from typing import NamedTuple, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
