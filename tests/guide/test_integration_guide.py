@@ -147,6 +147,17 @@ class Source:
         self.cache_files = set(re.findall(r'L"([^"]+)"', self.files[os.path.join("core", "cache_files.h")]))
         self.option_words = set(re.findall(r'L"(--[a-z-]+)"', self.files[os.path.join("app", "command_line.cpp")]))
 
+    def status_retryable(self, status):
+        """statusFailure's rule, read from its body: retryable for the statuses
+        it names (status == N) and from the one it bounds (status >= N)."""
+        text = self.files[os.path.join("transfer", "request_layer.cpp")]
+        body = self.block(text, "void statusFailure(")
+        equal = {int(n) for n in re.findall(r"status\s*==\s*(\d+)", body)}
+        at_least = [int(n) for n in re.findall(r"status\s*>=\s*(\d+)", body)]
+        if not equal and not at_least:
+            raise AssertionError("statusFailure names no retryable status")
+        return status in equal or any(status >= n for n in at_least)
+
     @staticmethod
     def block(text, opening):
         start = text.index(opening)
@@ -292,11 +303,25 @@ EXIT_HEADER = ("Exit code", "Kind", "Meaning")
 FILE_HEADER = ("File", "Written by", "What it is for")
 CONSTANT_HEADER = ("Constant", "Milliseconds", "What it bounds")
 RELEASE_HEADER = ("Key", "Example", "What it is")
+PROXY_HEADER = ("Proxy failure", "Code", "Exit", "How long", "What to tell the user")
 
 
 def guide_code(cell):
     cell = plain(cell)
     return int(cell) if cell.isdigit() else cell
+
+
+def status_instances(rows, fixed):
+    """(kind, code) of the failure-table rows for one HTTP status that src/
+    does not raise by name (100407): the status as statusFailure passes it on."""
+    return sorted({(plain(row["Kind"]), guide_code(row["Code"])) for row in rows
+                   if plain(row["Name"]) == "failureCode::httpStatus" and isinstance(guide_code(row["Code"]), int)
+                   and (plain(row["Kind"]), guide_code(row["Code"])) not in fixed})
+
+
+def says_retried(cause):
+    """Whether a failure-table Cause marks the failure retried ("; retried")."""
+    return re.search(r"(?<!not )\bretried\b", cause) is not None
 
 
 # --- the tests ---------------------------------------------------------------
@@ -308,10 +333,25 @@ class FailureCodeTable(unittest.TestCase):
         self.raised_kinds = {kind for kind, _ in self.raised}
 
     def test_every_code_src_raises_by_name_has_its_row_and_no_other_does(self):
-        named = {(plain(row["Kind"]), guide_code(row["Code"])) for row in self.rows if plain(row["From"]) == "program"}
         fixed = {(kind, code) for kind, code in self.raised if code != ANY_OTHER}
+        named = {(plain(row["Kind"]), guide_code(row["Code"])) for row in self.rows if plain(row["From"]) == "program"}
+        # A row for one status of the 100000+s family (100407) stands for
+        # that status as the pattern's raise site passes it on.
+        instances = {(kind, code) for kind, code in status_instances(self.rows, fixed)}
+        for kind, code in sorted(instances):
+            with self.subTest(kind=kind, code=code):
+                self.assertIn((kind, HTTP_STATUS_PATTERN), self.raised, "no raise site passes HTTP statuses on")
+        named -= instances
         self.assertEqual(sorted(fixed - named, key=str), [], "raised in src/ but not in the guide's table as program")
         self.assertEqual(sorted(named - fixed, key=str), [], "in the guide's table as program but not raised in src/")
+
+    def test_a_status_row_says_retried_exactly_when_status_failure_retries_it(self):
+        fixed = {(kind, code) for kind, code in self.raised if code != ANY_OTHER}
+        for kind, code in status_instances(self.rows, fixed):
+            row = next(r for r in self.rows if (plain(r["Kind"]), guide_code(r["Code"])) == (kind, code))
+            with self.subTest(code=code):
+                self.assertEqual(says_retried(row["Cause"]), source.status_retryable(code - source.http_status_base),
+                                 row["Cause"])
 
     def test_codes_passed_on_from_calls_belong_to_a_kind_that_passes_codes_on(self):
         passing = {kind for kind, code in self.raised if code == ANY_OTHER}
@@ -374,6 +414,42 @@ class FailureCodeTable(unittest.TestCase):
                 if value is None and not options.wine:
                     continue
                 self.assertEqual(value, int(number))
+
+
+class ProxyTable(unittest.TestCase):
+    """"Behind a proxy": each failure's code has its row in the failure
+    table, of kind network; the exit code is that kind's; "three attempts"
+    exactly for a code the failure table (and for a status, statusFailure)
+    retries, "at once" for one it does not."""
+
+    def test_each_proxy_failure_is_a_network_code_of_the_failure_table_retried_as_it_says(self):
+        failures = {guide_code(row["Code"]): row for row in guide_table(FAILURE_HEADER)
+                    if plain(row["Kind"]) == "network"}
+        fixed = {(kind, code) for kind, code in source.raised() if code != ANY_OTHER}
+        rows = guide_table(PROXY_HEADER)
+        self.assertTrue(rows)
+        for row in rows:
+            codes = [int(code) for code in re.findall(r"\b\d{5,6}\b", row["Code"])]
+            with self.subTest(failure=row["Proxy failure"]):
+                self.assertTrue(codes, "no code")
+                self.assertEqual(int(row["Exit"]), source.kinds["network"])
+                for code in codes:
+                    status = code > source.http_status_base and ("network", code) not in fixed
+                    if status:
+                        # Its own row (100407) or the 100000+s row: statusFailure decides.
+                        self.assertIn(HTTP_STATUS_PATTERN, failures)
+                        retried = source.status_retryable(code - source.http_status_base)
+                        if code in failures:
+                            self.assertEqual(says_retried(failures[code]["Cause"]), retried)
+                    else:
+                        self.assertIn(code, failures, f"{code} is not a network row of the failure table")
+                        retried = says_retried(failures[code]["Cause"])
+                    self.assertEqual("three attempts" in row["How long"], retried, row["How long"])
+                    self.assertEqual("at once" in row["How long"], not retried, row["How long"])
+        # The failure table points proxy users here from these rows.
+        for code in (12002, 12007, 12029, 100407):
+            with self.subTest(code=code):
+                self.assertIn("proxy", failures[code]["Cause"] + failures[code]["What the installer should do"])
 
 
 class LineTables(unittest.TestCase):

@@ -1114,4 +1114,177 @@ TEST(StandInHandles, FamiliesStayApart) {
     EXPECT_EQ(errorOf(CloseHandle(event)), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+
+// A proxy for one row, started from one_answer_proxy.py with one answer to
+// every CONNECT; stopped when the object goes. Its log holds the CONNECTs.
+class OneAnswerProxy {
+public:
+    OneAnswerProxy(const std::string& answer, const std::string& route) {
+        char pattern[] = "/tmp/qm-proxy-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed";
+            return;
+        }
+        dir_ = pattern;
+        const std::string ready = dir_ + "/ready";
+        std::vector<std::string> args = {QM_PYTHON, QM_ONE_ANSWER_PROXY, "--answer",    answer,
+                                         "--log",   dir_ + "/log",     "--ready-file", ready,
+                                         "--connect-to", route};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            ADD_FAILURE() << "cannot start " << QM_ONE_ANSWER_PROXY;
+            pid_ = -1;
+            return;
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(ready)) {
+            if (Clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) != 0) {
+                ADD_FAILURE() << "one_answer_proxy.py did not come up";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        port_ = std::atoi(readFile(ready).c_str());
+    }
+
+    ~OneAnswerProxy() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    OneAnswerProxy(const OneAnswerProxy&) = delete;
+    OneAnswerProxy& operator=(const OneAnswerProxy&) = delete;
+
+    int port() const { return port_; }
+    std::string log() const { return readFile(dir_ + "/log"); }
+    // The request line of each CONNECT so far.
+    std::vector<std::string> connects() const {
+        std::vector<std::string> lines;
+        std::istringstream log(readFile(dir_ + "/log"));
+        for (std::string line; std::getline(log, line);) {
+            const size_t start = line.find("\"line\": \"");
+            if (start != std::string::npos) lines.push_back(line.substr(start + 9, line.find('"', start + 9) - start - 9));
+        }
+        return lines;
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// A machine whose WinHTTP settings (`netsh winhttp set proxy`) name a proxy,
+// for as long as the object lives.
+class MachineProxy {
+public:
+    MachineProxy(const std::string& proxy, const std::string& bypass) {
+        char pattern[] = "/tmp/qm-registry-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed";
+            return;
+        }
+        dir_ = pattern;
+        registry_.emplace("QM_PLATFORM_REGISTRY", dir_);
+        const std::string command = std::string(QM_PLATFORM_TOOL) + " proxy machine set '" + proxy + "' '" + bypass + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    ~MachineProxy() {
+        registry_.reset();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    MachineProxy(const MachineProxy&) = delete;
+    MachineProxy& operator=(const MachineProxy&) = delete;
+
+private:
+    std::string dir_;
+    std::optional<ScopedEnv> registry_;
+};
+
+// HTTPS through the machine's proxy: one CONNECT tunnel per request, naming
+// the host; what the caller sees when the proxy refuses or drops the tunnel.
+// Windows documents the 407 that reaches the caller as the request's status
+// (WinHTTP's authentication pages) and 12029 and 12007 for a proxy it cannot
+// reach or name; for the other refusals nothing is documented, and these
+// rows pin the stand-in's choice, shared with the Wine tier: a non-2xx
+// answer to CONNECT is the request's status, with the proxy's header lines,
+// and never TLS inside the refused tunnel; a proxy that closes instead of
+// answering, or mid-answer, is 12030.
+TEST(StandInWinHttp, HttpsGoesThroughTheMachinesProxyAndItsRefusalsReachTheCaller) {
+    QM_REQUIRE_RELEASE_SERVER(server);
+    writeScript(*server, "");
+    const std::string route = server->host + ":443:127.0.0.1:" + std::to_string(server->port);
+    struct Row {
+        const char* label;
+        const char* answer;  // one_answer_proxy.py's --answer
+        const char* proxy;   // "" the one-answer proxy; else this proxy instead
+        const char* bypass;
+        DWORD error;         // of the first failing call, send or receive
+        DWORD status;
+        const char* proxyAuthenticate;  // "" absent
+        size_t connects;     // CONNECTs that reached the one-answer proxy
+    };
+    const std::string down = "127.0.0.1:" + std::to_string(closedLoopbackPort());
+    const std::vector<Row> rows = {
+        {"a tunnel to the release server", "tunnel", "", "", 0, 206, "", 1},
+        {"407: the proxy's status and its Proxy-Authenticate", "407", "", "", 0, 407, "Basic realm=\"quellmark-test\"", 1},
+        {"403: the proxy's status", "403", "", "", 0, 403, "", 1},
+        {"502: the proxy's status", "502", "", "", 0, 502, "", 1},
+        {"503: the proxy's status", "503", "", "", 0, 503, "", 1},
+        {"a close without an answer: 12030", "close", "", "", ERROR_WINHTTP_CONNECTION_ERROR, 0, "", 1},
+        {"a close in the middle of the status line: 12030", "cut", "", "", ERROR_WINHTTP_CONNECTION_ERROR, 0, "", 1},
+        {"the bypass list names the host: direct", "407", "", "<local>;*.quellmark.test", 0, 206, "", 0},
+        {"<local> alone does not name a dotted host", "407", "", "<local>", 0, 407, "Basic realm=\"quellmark-test\"", 1},
+        {"a proxy that is down: 12029", "tunnel", down.c_str(), "", ERROR_WINHTTP_CANNOT_CONNECT, 0, "", 0},
+        {"a proxy whose name does not resolve: 12007", "tunnel", "proxy.invalid:3128", "",
+         ERROR_WINHTTP_NAME_NOT_RESOLVED, 0, "", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        OneAnswerProxy proxy(row.answer, route);
+        ASSERT_NE(proxy.port(), 0);
+        MachineProxy machine(*row.proxy != '\0' ? row.proxy : "127.0.0.1:" + std::to_string(proxy.port()), row.bypass);
+        Exchange exchange(releaseSetup(*server));
+        ASSERT_NE(exchange.request(), nullptr);
+        DWORD error = exchange.send(widen(std::string(narrow(plainHeaders)) + "Range: bytes=0-9\r\n"));
+        if (error == 0) error = exchange.receive();
+        EXPECT_EQ(error, row.error);
+        if (row.error == 0 && error == 0) {
+            EXPECT_EQ(exchange.status(), row.status);
+            DWORD headerError = 0;
+            DWORD size = 0;
+            const BOOL found = WinHttpQueryHeaders(exchange.request(), WINHTTP_QUERY_CUSTOM, L"Proxy-Authenticate",
+                                                   WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+            headerError = found ? 0 : GetLastError();
+            if (*row.proxyAuthenticate == '\0') {
+                EXPECT_EQ(headerError, static_cast<DWORD>(ERROR_WINHTTP_HEADER_NOT_FOUND));
+            } else {
+                std::vector<WCHAR> text(size / sizeof(WCHAR) + 1, L'\0');
+                EXPECT_TRUE(WinHttpQueryHeaders(exchange.request(), WINHTTP_QUERY_CUSTOM, L"Proxy-Authenticate",
+                                                text.data(), &size, WINHTTP_NO_HEADER_INDEX));
+                EXPECT_EQ(narrow(text.data()), row.proxyAuthenticate);
+            }
+            std::string body;
+            EXPECT_EQ(exchange.readAll(body), 0u);
+            if (row.status == 206) {
+                expectBody(body, slice(0, 10), *server);
+            } else {
+                EXPECT_EQ(body, "") << "the refusal's body is the proxy's, not the caller's";
+            }
+        }
+        const std::vector<std::string> connects = proxy.connects();
+        EXPECT_EQ(connects.size(), row.connects);
+        for (const std::string& line : connects) EXPECT_EQ(line, "CONNECT " + server->host + ":443 HTTP/1.1");
+        // The request's own lines go inside the tunnel, not to the proxy.
+        for (const char* name : {"\"Range\"", "\"Accept-Encoding\"", "\"Cache-Control\""}) {
+            EXPECT_EQ(proxy.log().find(name), std::string::npos) << name << " in " << proxy.log();
+        }
+    }
+}
+
 }  // namespace

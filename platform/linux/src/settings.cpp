@@ -124,6 +124,12 @@ bool poolingOptionInvalidParameter() {
     return setting("QM_PLATFORM_NO_POOLING_OPTION") == "87";
 }
 
+std::string registryDirectory() {
+    std::string value = setting("QM_PLATFORM_REGISTRY");
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    return value;
+}
+
 std::string caFile() {
     return setting("SSL_CERT_FILE");
 }

@@ -80,6 +80,11 @@ size_t failingAllocationSizeSetting();
 bool noPoolingOption();
 bool poolingOptionInvalidParameter();
 
+// QM_PLATFORM_REGISTRY: the directory of the emulated machine's registry
+// store (proxy_settings.h), without trailing slashes; empty if unset: the
+// machine has no proxy settings.
+std::string registryDirectory();
+
 // SSL_CERT_FILE: the only CA bundle WinHTTP trusts when set; else the
 // system's store. Empty if unset.
 std::string caFile();

@@ -2,8 +2,10 @@
 // options and timeouts, and the reading of response headers. The exchange
 // itself is winhttp_transfer.cpp's. Every call sets the last error, 0 on
 // success, as WinHTTP does. What the stand-in does not offer (asynchronous
-// sessions, named proxies, request bodies, verbs other than GET) is refused
-// with ERROR_INVALID_PARAMETER rather than half done.
+// sessions, a proxy named by the caller, request bodies, verbs other than
+// GET) is refused with ERROR_INVALID_PARAMETER rather than half done. The
+// proxy of the other access types comes from the machine's settings
+// (proxy_settings.h).
 #include <winhttp.h>
 
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include "handle_table.h"
 #include "internal.h"
+#include "proxy_settings.h"
 #include "settings.h"
 #include "winhttp_transfer.h"
 
@@ -37,6 +40,7 @@ HandleTable<InternetObject>& internetObjects() {
 struct Session final : InternetObject {
     std::string userAgent;
     NetworkSettings settings;  // as they were when the session opened
+    ProxyConfig proxy;         // likewise
     std::mutex mutex;          // guards what follows
     Timeouts timeouts;
     DWORD receiveResponseTimeout = defaultReceiveResponseTimeoutMs;
@@ -47,11 +51,13 @@ struct Connection final : InternetObject {
     std::shared_ptr<Session> session;
     std::string host;  // as it goes into a URL (an IPv6 literal in brackets)
     INTERNET_PORT port = 0;
+    std::string name;  // the host as the bypass list sees it (no brackets)
 };
 
 struct Request final : InternetObject {
     std::shared_ptr<Connection> connection;
     std::string url;
+    std::string proxy;  // "host:port", empty: direct
     std::unique_ptr<Transfer> transfer;
     std::mutex mutex;   // one call at a time on the exchange; guards what follows
     Timeouts timeouts;  // the session's when the request was opened, as is the next
@@ -199,9 +205,9 @@ const DWORD tlsProtocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1 | WINHTTP_FLAG_SECU
 using namespace qm_platform;
 
 extern "C" HINTERNET WINAPI WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR, LPCWSTR, DWORD flags) {
-    const bool direct = accessType == WINHTTP_ACCESS_TYPE_DEFAULT_PROXY || accessType == WINHTTP_ACCESS_TYPE_NO_PROXY ||
-                        accessType == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
-    if (!direct || flags != 0) {
+    const bool known = accessType == WINHTTP_ACCESS_TYPE_DEFAULT_PROXY || accessType == WINHTTP_ACCESS_TYPE_NO_PROXY ||
+                       accessType == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+    if (!known || flags != 0) {
         failWith(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -211,6 +217,14 @@ extern "C" HINTERNET WINAPI WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR
         return nullptr;
     }
     session->settings = readNetworkSettings();
+    // Type 0 takes the machine's WinHTTP settings alone (`netsh winhttp set
+    // proxy`); type 4 the user's Internet Settings first (WinHttpOpen's
+    // documentation: "system and per-user proxy settings").
+    if (accessType == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) {
+        session->proxy = automaticProxySettings();
+    } else if (accessType == WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) {
+        session->proxy = machineProxySettings().value_or(ProxyConfig{});
+    }
     session->receiveResponseTimeout = session->settings.receiveResponseTimeoutMs;
     HINTERNET handle = internetObjects().add(std::move(session));
     succeed();
@@ -306,6 +320,10 @@ extern "C" HINTERNET WINAPI WinHttpConnect(HINTERNET sessionHandle, LPCWSTR serv
         failWith(ERROR_WINHTTP_INVALID_URL);
         return nullptr;
     }
+    connection->name = toUtf8(serverName);
+    if (connection->name.size() > 1 && connection->name.front() == '[' && connection->name.back() == ']') {
+        connection->name = connection->name.substr(1, connection->name.size() - 2);
+    }
     connection->session = std::move(session);
     connection->port = serverPort;
     HINTERNET handle = internetObjects().add(std::move(connection));
@@ -341,6 +359,7 @@ extern "C" HINTERNET WINAPI WinHttpOpenRequest(HINTERNET connectionHandle, LPCWS
         request->url += std::to_string(port);
     }
     request->url += escapedObjectName(objectName == nullptr ? L"/" : objectName);
+    request->proxy = proxyFor(connection->session->proxy, secure, connection->name, port);
     {
         std::lock_guard<std::mutex> lock(connection->session->mutex);
         request->timeouts = connection->session->timeouts;
@@ -361,6 +380,7 @@ extern "C" BOOL WINAPI WinHttpSendRequest(HINTERNET requestHandle, LPCWSTR heade
     const Session& session = *request->connection->session;
     RequestPlan plan;
     plan.url = request->url;
+    plan.proxy = request->proxy;
     plan.userAgent = session.userAgent;
     plan.settings = session.settings;
     if (headers != nullptr && headersLength != 0) {

@@ -1,9 +1,17 @@
 // The libcurl side of a WinHTTP request. What WinHTTP does and libcurl would
 // otherwise do differently is set here: no redirect is followed, no content
 // coding is asked for or undone, no "Accept: */*" line is added, no proxy
-// from the environment is used, HTTP/1.1 only, certificate and host-name
-// checks always on, and every wait for the server is bounded by the
-// request's timeouts.
+// from the environment is used (only the one the plan names), HTTP/1.1
+// only, certificate and host-name checks always on, and every wait for the
+// server is bounded by the request's timeouts.
+//
+// HTTPS through a proxy is a CONNECT tunnel per request. The proxy's answer
+// to CONNECT is not the response: a 2xx opens the tunnel and is dropped; any
+// other status becomes the request's response (status and header lines, an
+// empty body), as WinHTTP hands a proxy's 407 to its caller, and no TLS is
+// started inside a tunnel the proxy refused. A proxy that closes the
+// connection instead of answering, or in the middle of its answer, is
+// 12030.
 //
 // The body's length is judged here too, not by libcurl: libcurl refuses a
 // whole response whose Content-Length is not a number ("abc" fails with
@@ -31,6 +39,7 @@
 #include <utility>
 
 #include "internal.h"
+#include "winhttp_addresses.h"
 
 namespace qm_platform {
 namespace {
@@ -49,7 +58,8 @@ bool curlReady() {
 DWORD errorFromCurl(CURLcode code) {
     switch (code) {
     case CURLE_OK: return ERROR_SUCCESS;
-    case CURLE_COULDNT_RESOLVE_HOST: return ERROR_WINHTTP_NAME_NOT_RESOLVED;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return ERROR_WINHTTP_NAME_NOT_RESOLVED;
     case CURLE_COULDNT_CONNECT: return ERROR_WINHTTP_CANNOT_CONNECT;
     case CURLE_OPERATION_TIMEDOUT: return ERROR_WINHTTP_TIMEOUT;
     case CURLE_SSL_CONNECT_ERROR:
@@ -131,6 +141,7 @@ public:
         curl_multi_cleanup(multi_);
         curl_slist_free_all(headerList_);
         curl_slist_free_all(connectTo_);
+        curl_slist_free_all(resolve_);
     }
 
     DWORD send(const RequestPlan& plan) override {
@@ -139,17 +150,36 @@ public:
         receiveTimeout_ = plan.timeouts.receive;
         receiveResponseTimeout_ = plan.receiveResponseTimeout;
         if (const DWORD error = configure(plan); error != 0) return breakWith(error);
-        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return breakWith(ERROR_WINHTTP_INTERNAL_ERROR);
-        added_ = true;
         phase_ = Phase::sent;
         const int sendBound =
             static_cast<int>(std::min<long>(boundOf({plan.timeouts.resolve, plan.timeouts.connect, plan.timeouts.send}),
                                             INT32_MAX));
-        if (const DWORD error = pump(Goal::requestSent, sendBound); error != 0) return breakWith(error);
+        // A name's addresses in turn, each with the whole connect timeout
+        // (the name is resolved by then), the next one only when no TCP
+        // connection came about (refused, unreachable or unanswered), as
+        // WinHTTP tries them.
+        const std::vector<std::string> addresses = addressesToTry(plan);
+        for (size_t next = 0;; ++next) {
+            if (next < addresses.size()) {
+                if (const DWORD error = pinAddress(plan, addresses[next]); error != 0) return breakWith(error);
+            }
+            if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return breakWith(ERROR_WINHTTP_INTERNAL_ERROR);
+            added_ = true;
+            if (const DWORD error = pump(Goal::requestSent, sendBound); error != 0) return breakWith(error);
+            curl_off_t connected = 0;
+            curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+            const bool unreached = done_ && connected == 0 &&
+                                   (result_ == CURLE_COULDNT_CONNECT || result_ == CURLE_OPERATION_TIMEDOUT);
+            if (!unreached || next + 1 >= addresses.size()) break;
+            curl_multi_remove_handle(multi_, easy_);
+            added_ = false;
+            done_ = false;
+            result_ = CURLE_OK;
+        }
         // Connection failures belong to this call, as with WinHTTP; a failure
         // after the head had come is reported where the body is read.
         if (done_ && result_ != CURLE_OK && !headComplete_ && !headOverflowed()) {
-            return breakWith(errorFromCurl(result_));
+            return breakWith(failureCode());
         }
         return 0;
     }
@@ -166,7 +196,8 @@ public:
         }
         if (headOverflowed()) return breakWith(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW);
         if (!headComplete_) {
-            return breakWith(errorFromCurl(result_ == CURLE_OK ? CURLE_GOT_NOTHING : result_));
+            if (result_ == CURLE_OK) result_ = CURLE_GOT_NOTHING;
+            return breakWith(failureCode());
         }
         phase_ = Phase::answered;
         return 0;
@@ -246,8 +277,10 @@ private:
         // WinHTTP sends no Accept line unless told; libcurl adds "*/*".
         if (!appendLine(headerList_, "Accept:")) return ERROR_NOT_ENOUGH_MEMORY;
 
+        // The setting stands for where the name leads; through a proxy the
+        // proxy resolves it, and the CONNECT names the host, as WinHTTP's does.
         size_t start = 0;
-        const std::string& targets = plan.settings.connectTo;
+        const std::string& targets = plan.proxy.empty() ? plan.settings.connectTo : std::string();
         while (start < targets.size()) {
             const size_t comma = std::min(targets.find(',', start), targets.size());
             const std::string entry = targets.substr(start, comma - start);
@@ -265,7 +298,13 @@ private:
         set(CURLOPT_FOLLOWLOCATION, 0L);
         set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
         set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-        set(CURLOPT_PROXY, "");
+        // libcurl would otherwise take http_proxy, https_proxy and no_proxy
+        // from the environment; the bypass list has been applied already.
+        const std::string proxy = plan.proxy.empty() ? std::string() : "http://" + plan.proxy;
+        tunnelPending_ = !plan.proxy.empty() && plan.url.compare(0, 8, "https://") == 0;
+        set(CURLOPT_PROXY, proxy.c_str());
+        set(CURLOPT_NOPROXY, "");
+        set(CURLOPT_HTTPPROXYTUNNEL, tunnelPending_ ? 1L : 0L);
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -289,6 +328,39 @@ private:
         return ok ? 0 : ERROR_WINHTTP_INTERNAL_ERROR;
     }
 
+    // The host's addresses when the request goes direct to a name, else
+    // none (libcurl's own lookup and connect serve: through a proxy, to an
+    // address, under the connect-to setting, or when the name does not
+    // resolve in time, which libcurl then tells as it does).
+    std::vector<std::string> addressesToTry(const RequestPlan& plan) {
+        if (!plan.proxy.empty() || connectTo_ != nullptr) return {};
+        const size_t start = plan.url.find("://");
+        if (start == std::string::npos) return {};
+        const std::string authority = plan.url.substr(start + 3, plan.url.find('/', start + 3) - start - 3);
+        if (authority.empty() || authority.front() == '[') return {};  // an IPv6 literal: one address
+        const size_t colon = authority.find(':');
+        host_ = authority.substr(0, colon);
+        port_ = colon != std::string::npos ? authority.substr(colon + 1)
+                                           : (plan.url.compare(0, 8, "https://") == 0 ? "443" : "80");
+        return addressesOf(host_, plan.timeouts.resolve);
+    }
+
+    DWORD pinAddress(const RequestPlan& plan, const std::string& address) {
+        curl_slist_free_all(resolve_);
+        resolve_ = nullptr;
+        const std::string removal = "-" + host_ + ":" + port_;
+        const std::string entry = host_ + ":" + port_ + ":" + address;
+        if (!appendLine(resolve_, removal.c_str()) || !appendLine(resolve_, entry.c_str())) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        const long connectBound = plan.timeouts.connect <= 0 ? long{INT32_MAX} : plan.timeouts.connect;
+        if (curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_) != CURLE_OK ||
+            curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connectBound) != CURLE_OK) {
+            return ERROR_WINHTTP_INTERNAL_ERROR;
+        }
+        return 0;
+    }
+
     static bool appendLine(curl_slist*& list, const char* line) {
         curl_slist* longer = curl_slist_append(list, line);
         if (longer == nullptr) return false;
@@ -306,6 +378,7 @@ private:
 
     size_t takeHeaderLine(std::string_view line) {
         const size_t length = line.size();
+        if (tunnelPending_) return takeTunnelLine(line);
         headerBytes_ += length;
         if (headComplete_) return length;  // trailers of a chunked body
         if (line.substr(0, 5) == "HTTP/") headBytes_ = 0;  // an interim head's bytes are not this one's
@@ -341,6 +414,63 @@ private:
                 HeaderField{std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))});
         }
         return length;
+    }
+
+    // A line of the proxy's answer to CONNECT (libcurl passes it on before
+    // the response's own). Not counted as the response's: the request has
+    // not been sent yet.
+    size_t takeTunnelLine(std::string_view line) {
+        const size_t length = line.size();
+        headBytes_ += length;
+        if (headBytes_ > maxResponseHeadBytes) {
+            headTooLarge_ = true;
+            return 0;
+        }
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.substr(0, 5) == "HTTP/") {
+            head_ = ResponseHead{};
+            const size_t space = line.find(' ');
+            head_.version = std::string(line.substr(0, space));
+            if (space != std::string_view::npos) {
+                for (char c : line.substr(space + 1, 3)) {
+                    if (c < '0' || c > '9') break;
+                    head_.status = head_.status * 10 + static_cast<DWORD>(c - '0');
+                }
+            }
+        } else if (!line.empty()) {
+            if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+                head_.fields.push_back(HeaderField{std::string(trimmed(line.substr(0, colon))),
+                                                   std::string(trimmed(line.substr(colon + 1)))});
+            }
+        } else if (head_.status >= 200 && head_.status < 300) {
+            tunnelPending_ = false;  // the tunnel stands; TLS and the request follow
+            head_ = ResponseHead{};
+            headBytes_ = 0;
+        } else if (head_.status >= 200) {
+            // Refused: the proxy's answer is the response, its body left unread.
+            headComplete_ = true;
+            bodyLength_ = 0;
+            return stopAtBodyEnd();
+        }
+        return length;
+    }
+
+    // The WinHTTP code for the transfer's failure. While the tunnel is not
+    // yet up, a connection that ends, whatever libcurl calls it, is the
+    // proxy's doing: 12030.
+    DWORD failureCode() const {
+        if (tunnelPending_) {
+            switch (result_) {
+            case CURLE_RECV_ERROR:
+            case CURLE_SEND_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_PARTIAL_FILE:
+            case CURLE_WEIRD_SERVER_REPLY:
+            case CURLE_PROXY: return ERROR_WINHTTP_CONNECTION_ERROR;
+            default: break;
+            }
+        }
+        return errorFromCurl(result_);
     }
 
     // The body's length from the head, or unknownLength when the connection's
@@ -473,7 +603,7 @@ private:
 
     DWORD endCode() {
         if (bodyComplete_ || result_ == CURLE_OK) return 0;
-        return breakWith(errorFromCurl(result_));
+        return breakWith(failureCode());
     }
 
     // One round of libcurl's work without waiting: takes what the socket
@@ -502,6 +632,9 @@ private:
     CURL* const easy_;
     curl_slist* headerList_ = nullptr;
     curl_slist* connectTo_ = nullptr;
+    curl_slist* resolve_ = nullptr;  // the one address of this try
+    std::string host_;               // of the URL, when its addresses are tried in turn
+    std::string port_;
     std::atomic<bool> cancelled_{false};
 
     Phase phase_ = Phase::idle;
@@ -522,6 +655,7 @@ private:
     uint64_t headerBytes_ = 0;
     uint64_t headBytes_ = 0;  // of the head being read, its status line included
     bool headTooLarge_ = false;
+    bool tunnelPending_ = false;   // HTTPS through a proxy, CONNECT not yet answered with 2xx
 
     // The caller's buffer during read(), and the rest of a chunk that did
     // not fit in it. The spill holds at most one libcurl chunk.

@@ -25,6 +25,7 @@ struct Timeouts {
 
 struct RequestPlan {
     std::string url;        // absolute, already escaped
+    std::string proxy;      // "host:port" of the proxy, empty: direct; HTTPS goes through a CONNECT tunnel
     std::string userAgent;  // empty: no User-Agent line
     // Sent as given, after Host, User-Agent and "Connection: Keep-Alive"
     // (left out when the caller gives a Connection line); nothing else is added.

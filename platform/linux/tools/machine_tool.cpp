@@ -3,9 +3,10 @@
 // with their security descriptors (ProgramData, both Program Files folders
 // and the drive root), as a fresh Windows machine has them.
 // qm-platform machine new DIR: a fresh machine in DIR (drive C: in DIR/c,
-// named events in DIR/events), laid down as init does; prints the two
-// settings that point a program at it, one NAME=VALUE a line, so that every
-// script and test lays a machine out the same way.
+// named events in DIR/events, its registry store in DIR/registry), laid
+// down as init does; prints the three settings that point a program at it,
+// one NAME=VALUE a line, so that every script and test lays a machine out the
+// same way.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -33,8 +34,10 @@ int newMachine(const char* directory) {
     const std::filesystem::path root = std::filesystem::absolute(directory, error);
     const std::string driveC = (root / "c").string();
     const std::string events = (root / "events").string();
+    const std::string registry = (root / "registry").string();
     if (!error) std::filesystem::create_directories(driveC, error);
     if (!error) std::filesystem::create_directories(events, error);
+    if (!error) std::filesystem::create_directories(registry, error);
     if (error) {
         std::fprintf(stderr, "qm-platform machine new: %s: %s\n", directory, error.message().c_str());
         return 1;
@@ -42,7 +45,8 @@ int newMachine(const char* directory) {
     setenv("QM_PLATFORM_DRIVE_C", driveC.c_str(), 1);
     setenv("QM_PLATFORM_EVENT_DIR", events.c_str(), 1);
     if (const int code = layDown("new"); code != 0) return code;
-    std::printf("QM_PLATFORM_DRIVE_C=%s\nQM_PLATFORM_EVENT_DIR=%s\n", driveC.c_str(), events.c_str());
+    std::printf("QM_PLATFORM_DRIVE_C=%s\nQM_PLATFORM_EVENT_DIR=%s\nQM_PLATFORM_REGISTRY=%s\n", driveC.c_str(),
+                events.c_str(), registry.c_str());
     return 0;
 }
 

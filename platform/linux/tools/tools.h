@@ -5,3 +5,4 @@ int runEventTool(int argc, char** argv);
 int runSecurityTool(int argc, char** argv);
 int runHoldTool(int argc, char** argv);
 int runMachineTool(int argc, char** argv);
+int runProxyTool(int argc, char** argv);
