@@ -5,16 +5,61 @@
 #include <shlobj.h>
 
 #include <array>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "driver_command_line.h"
 #include "line_splitter.h"
-#include "release_description.h"
 
 namespace {
 
+// --validate-url-only makes no network access and reads no file.
+constexpr DWORD urlCheckMs = 30000;
+
 Win32Error lastError(const char* call) {
     return {call, GetLastError()};
+}
+
+Win32Error fullPath(const std::wstring& path, std::wstring& full, std::wstring* directory = nullptr) {
+    std::vector<wchar_t> buffer(32768);
+    wchar_t* name = nullptr;
+    const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), &name);
+    if (length == 0 || length >= buffer.size() || name == nullptr) return lastError("GetFullPathNameW");
+    full.assign(buffer.data(), length);
+    if (directory != nullptr) directory->assign(buffer.data(), name);
+    return {};
+}
+
+// For messages only: the path as ASCII, anything else as "?".
+std::string shown(const std::wstring& path) {
+    std::string text;
+    for (wchar_t c : path) text.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    return text;
+}
+
+// Runs program --validate-url-only url with nothing inherited and gives
+// its exit code.
+Win32Error checkUrl(const std::wstring& program, const std::string& url, DWORD& exitCode) {
+    std::optional<std::wstring> commandLine =
+        buildCommandLine(program, {L"--validate-url-only", std::wstring(url.begin(), url.end())});
+    if (!commandLine) return {"CreateProcessW (the URL check)", ERROR_INVALID_NAME};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;  // null handles: it prints nothing
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), commandLine->data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &process)) {
+        return lastError("CreateProcessW (the URL check)");
+    }
+    CloseHandle(process.hThread);
+    const Handle checker(process.hProcess);
+    if (WaitForSingleObject(checker.get(), urlCheckMs) != WAIT_OBJECT_0) {
+        TerminateProcess(checker.get(), ERROR_TIMEOUT);
+        return {"WaitForSingleObject (the URL check)", ERROR_TIMEOUT};
+    }
+    if (!GetExitCodeProcess(checker.get(), &exitCode)) return lastError("GetExitCodeProcess (the URL check)");
+    return {};
 }
 
 }  // namespace
@@ -38,40 +83,56 @@ Win32Error createCancelEvent(CancelEvent& created) {
     return {"CreateEventW", ERROR_ALREADY_EXISTS};
 }
 
-Win32Error cacheDirFromRelease(const std::wstring& program, std::wstring& cacheDir) {
-    std::vector<wchar_t> full(32768);
-    wchar_t* name = nullptr;
-    const DWORD length = GetFullPathNameW(program.c_str(), static_cast<DWORD>(full.size()), full.data(), &name);
-    if (length == 0 || length >= full.size() || name == nullptr) return lastError("GetFullPathNameW");
-    const std::wstring path = std::wstring(full.data(), name) + releaseDescriptionName;
+Win32Error loadReleaseDescription(const std::wstring& program, ReleaseDescription& release, std::string& refusal) {
+    std::wstring full, directory;
+    if (const Win32Error error = fullPath(program, full, &directory); error.call != nullptr) return error;
+    const std::wstring path = directory + releaseDescriptionName;
     Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return lastError("CreateFileW (the release description)");
-    // The file is a few hundred bytes; more than this is no description.
-    std::string text(65536, '\0');
-    DWORD count = 0;
-    if (!ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &count, nullptr)) {
-        return lastError("ReadFile (the release description)");
+    // One byte past the longest a description may be tells a longer one.
+    std::string text(longestReleaseDescription + 1, '\0');
+    size_t have = 0;
+    for (DWORD count = 1; count > 0 && have < text.size(); have += count) {
+        if (!ReadFile(file.get(), text.data() + have, static_cast<DWORD>(text.size() - have), &count, nullptr)) {
+            return lastError("ReadFile (the release description)");
+        }
     }
-    text.resize(count);
-    const std::optional<std::wstring> below = cacheDirInProgramData(text);
-    if (!below) return {"the release description's CACHE_DIR_IN_PROGRAMDATA", ERROR_INVALID_DATA};
+    text.resize(have);
+    std::variant<ReleaseDescription, DescriptionFault> read = readReleaseDescription(text);
+    if (const DescriptionFault* fault = std::get_if<DescriptionFault>(&read)) {
+        refusal = describeFault(shown(path), *fault);
+        return {};
+    }
+    DWORD exitCode = 0;
+    const ReleaseDescription& found = std::get<ReleaseDescription>(read);
+    if (const Win32Error error = checkUrl(full, found.url, exitCode); error.call != nullptr) return error;
+    if (exitCode != 0) {
+        refusal = describeFault(shown(path), {0, "the program beside it refuses its URL (exit code " +
+                                                     std::to_string(exitCode) +
+                                                     "): the description is another build's"});
+        return {};
+    }
+    release = found;
+    return {};
+}
+
+Win32Error cacheDirOf(const ReleaseDescription& release, std::wstring& cacheDir) {
     PWSTR programData = nullptr;
     if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &programData))) {
         CoTaskMemFree(programData);
         return {"SHGetKnownFolderPath (ProgramData)", ERROR_PATH_NOT_FOUND};
     }
-    cacheDir = std::wstring(programData) + L"\\" + *below;
+    const std::string& below = release.cacheDirInProgramData;
+    cacheDir = std::wstring(programData) + L"\\" + std::wstring(below.begin(), below.end());
     CoTaskMemFree(programData);
     return {};
 }
 
 Win32Error startDownloader(const std::wstring& program, const std::wstring& cacheDir, const std::wstring& eventName,
                            Downloader& started) {
-    std::vector<wchar_t> full(32768);
-    const DWORD length = GetFullPathNameW(program.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length == 0 || length >= full.size()) return lastError("GetFullPathNameW");
-    const std::wstring path(full.data(), length);
+    std::wstring path;
+    if (const Win32Error error = fullPath(program, path); error.call != nullptr) return error;
     std::optional<std::wstring> commandLine = buildCommandLine(
         path, {L"--cache-dir", cacheDir, L"--status", statusPathIn(cacheDir), L"--cancel-event", eventName});
     if (!commandLine) return {"CreateProcessW", ERROR_INVALID_NAME};

@@ -8,6 +8,7 @@
 
 #include "handle.h"
 #include "progress_feed.h"
+#include "release_description.h"
 
 struct Win32Error {
     const char* call = nullptr;  // null: no error
@@ -23,9 +24,15 @@ struct CancelEvent {
 // have made it first and so hold or signal it.
 Win32Error createCancelEvent(CancelEvent& created);
 
-// The cache directory that the release description beside program names:
-// the ProgramData known folder and its CACHE_DIR_IN_PROGRAMDATA.
-Win32Error cacheDirFromRelease(const std::wstring& program, std::wstring& cacheDir);
+// The release description beside program, read by the guide's rule and
+// then confirmed by the program itself (--validate-url-only with its URL,
+// which names the digest). A description that breaks the rule or that the
+// program refuses leaves refusal set to the one message to show, naming
+// the file and the first fault.
+Win32Error loadReleaseDescription(const std::wstring& program, ReleaseDescription& release, std::string& refusal);
+
+// <ProgramData>\ followed by the description's CACHE_DIR_IN_PROGRAMDATA.
+Win32Error cacheDirOf(const ReleaseDescription& release, std::wstring& cacheDir);
 
 struct Downloader {
     Handle process;

@@ -1,9 +1,10 @@
 // installer-driver: what an installer does with quellmark-download. It
+// reads the release description beside the downloader by the guide's rule,
 // creates the cancel event, starts the downloader with its standard output
-// into a pipe, reads the progress lines on a thread of its own (so the
-// downloader never waits on a full pipe), draws a one-line progress bar,
-// turns Ctrl+C into the cancel event, and tells the person what the end
-// means.
+// into a pipe, reads the
+// progress lines on a thread of its own (so the downloader never waits on a
+// full pipe), draws a one-line progress bar, turns Ctrl+C into the cancel event, and
+// tells the person what the end means.
 //   installer-driver --downloader PATH [--cache-dir DIR] [--log FILE] [--cancel-grace-ms N]
 // Exit code: the downloader's (0, 2 to 6) where it kept to its contract,
 // else 1, also for the installer's own failures.
@@ -81,6 +82,21 @@ int fail(const Win32Error& error) {
 }
 
 int run(const DriverOptions& options) {
+    // The description first: one that is refused starts nothing.
+    std::wstring cacheDir = options.cacheDir;
+    if (cacheDir.empty()) {
+        ReleaseDescription release;
+        std::string refusal;
+        if (const Win32Error error = loadReleaseDescription(options.downloader, release, refusal);
+            error.call != nullptr) {
+            return fail(error);
+        }
+        if (!refusal.empty()) {
+            std::fprintf(stderr, "installer-driver: %s\n", refusal.c_str());
+            return 1;
+        }
+        if (const Win32Error error = cacheDirOf(release, cacheDir); error.call != nullptr) return fail(error);
+    }
     Handle log;
     if (!options.logPath.empty()) {
         log = Handle(CreateFileW(options.logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
@@ -97,12 +113,6 @@ int run(const DriverOptions& options) {
     cancelTarget.event = cancel.event.get();
     if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) return fail({"SetConsoleCtrlHandler", GetLastError()});
 
-    std::wstring cacheDir = options.cacheDir;
-    if (cacheDir.empty()) {
-        if (const Win32Error error = cacheDirFromRelease(options.downloader, cacheDir); error.call != nullptr) {
-            return fail(error);
-        }
-    }
     Downloader downloader;
     if (const Win32Error error = startDownloader(options.downloader, cacheDir, cancel.name, downloader);
         error.call != nullptr) {

@@ -21,7 +21,6 @@ stand-in's emulated machine instead, and qm-platform plays the Windows calls
 """
 
 import argparse
-import configparser
 import ctypes
 import json
 import os
@@ -171,13 +170,110 @@ def advice(exit_code, final: Optional[Line], terminated_after_cancel=False):
     return ADVICE_BY_EXIT[exit_code]
 
 
-def read_release(path):
-    """The release description the program's build wrote beside it."""
-    parser = configparser.ConfigParser(interpolation=None)
-    parser.optionxform = str
-    with open(path, encoding="ascii") as text:
-        parser.read_file(text)
-    return parser["QUELLMARK_RELEASE"]
+# The release description, by the one rule of docs/integration.md ("The
+# release description"); the words of each fault are those of
+# tests/driver/release_descriptions.json, which every reader is tested with.
+LONGEST_DESCRIPTION = 16384
+HEADER = "[QUELLMARK_RELEASE]"
+RELEASE_KEYS = ("VERSION", "HOST", "URL", "SIZE", "SHA256", "CACHE_DIR_IN_PROGRAMDATA")
+KEY_LINE = re.compile(r"([A-Z0-9_]+)=(.*)", re.S)
+LOWER_HEX = re.compile(r"[0-9a-f]{64}")
+SIZE = re.compile(r"[1-9][0-9]{0,19}")
+URL_CHECK_SECONDS = 30  # --validate-url-only makes no network access
+
+
+class DescriptionRefused(Exception):
+    """A release description that breaks the rule or that the program refuses."""
+
+    def __init__(self, path, line, what):
+        super().__init__(f"{path}: line {line}: {what}" if line else f"{path}: {what}")
+
+
+def value_fault(key, value):
+    if key in ("VERSION", "HOST") and (not value or " " in value):
+        return f"{key} is empty or holds a space"
+    if key == "SHA256" and not LOWER_HEX.fullmatch(value):
+        return "SHA256 is not 64 lowercase hexadecimal digits"
+    if key == "SIZE" and not (SIZE.fullmatch(value) and int(value) < 2 ** 64):
+        return "SIZE is not 1 to 20 decimal digits without a leading zero within 64 bits"
+    return None
+
+
+def parse_release(data):
+    """The six values of a description's bytes, or (line, what) of its
+    first fault (line 0: the file as a whole)."""
+    if len(data) > LONGEST_DESCRIPTION:
+        return None, (0, f"longer than {LONGEST_DESCRIPTION} bytes")
+    values, line_of = {}, {}
+    header_seen = False
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()  # the last line's LF
+    for number, raw in enumerate(lines, 1):
+        # One CR before the LF is the line end's; any other is a stray byte.
+        if number < len(lines) or data.endswith(b"\n"):
+            raw = raw[:-1] if raw.endswith(b"\r") else raw
+        for byte in raw:
+            if byte < 0x20 or byte > 0x7E:
+                return None, (number, f"byte 0x{byte:02X} is not printable ASCII")
+        line = raw.decode("ascii")
+        if not line or line.startswith(";"):
+            continue
+        if line == HEADER:
+            if header_seen:
+                return None, (number, f"a second {HEADER}")
+            header_seen = True
+            continue
+        match = KEY_LINE.fullmatch(line)
+        if not match:
+            return None, (number, f"not a comment, {HEADER} or KEY=VALUE")
+        key, value = match.groups()
+        if not header_seen:
+            return None, (number, f"{key} before {HEADER}")
+        if key not in RELEASE_KEYS:
+            continue  # for later builds
+        if key in values:
+            return None, (number, f"a second {key}")
+        fault = value_fault(key, value)
+        if fault:
+            return None, (number, fault)
+        values[key], line_of[key] = value, number
+    if not header_seen:
+        return None, (0, f"no {HEADER}")
+    for key in RELEASE_KEYS:
+        if key not in values:
+            return None, (0, f"no {key}")
+    url = f"https://{values['HOST']}/releases/Quellmark/{values['VERSION']}/{values['SHA256']}.7z"
+    if values["URL"] != url:
+        return None, (line_of["URL"], "URL is not https://HOST/releases/Quellmark/VERSION/SHA256.7z")
+    if values["CACHE_DIR_IN_PROGRAMDATA"] != "Quellmark\\InstallerCache\\" + values["SHA256"]:
+        return None, (line_of["CACHE_DIR_IN_PROGRAMDATA"],
+                      "CACHE_DIR_IN_PROGRAMDATA is not Quellmark\\InstallerCache\\SHA256")
+    return values, None
+
+
+def read_release(path, program, creation_options):
+    """The release description's values, once the rule holds and the
+    program it is for takes its URL (which names the digest) for its own;
+    else DescriptionRefused."""
+    try:
+        with open(path, "rb") as description:
+            data = description.read(LONGEST_DESCRIPTION + 1)
+    except OSError as error:
+        raise DescriptionRefused(path, 0, f"cannot be read ({error.strerror})") from None
+    values, fault = parse_release(data)
+    if fault:
+        raise DescriptionRefused(path, *fault)
+    try:
+        check = subprocess.run([program, "--validate-url-only", values["URL"]], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=URL_CHECK_SECONDS,
+                               check=False, **creation_options)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise DescriptionRefused(path, 0, f"the program beside it cannot check its URL ({error})") from None
+    if check.returncode != 0:
+        raise DescriptionRefused(path, 0, f"the program beside it refuses its URL (exit code {check.returncode}): "
+                                          "the description is another build's")
+    return values
 
 
 # --- the platform: the event, ProgramData, paths ------------------------------
@@ -419,9 +515,14 @@ def main():
     parser.add_argument("--cancel-grace", type=float, default=CANCEL_GRACE_SECONDS, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
-    release = read_release(args.release or os.path.join(os.path.dirname(os.path.abspath(args.program)),
-                                                        RELEASE_DESCRIPTION))
     platform = StandInPlatform(args.platform_tool) if args.platform_tool else WindowsPlatform()
+    release_path = args.release or os.path.join(os.path.dirname(os.path.abspath(args.program)), RELEASE_DESCRIPTION)
+    try:
+        release = read_release(release_path, args.program, platform.creation_options())
+    except DescriptionRefused as refused:
+        # Nothing started: no event, no download.
+        print(f"driver.py: {refused}", file=sys.stderr, flush=True)
+        sys.exit(1)
     download = Download(platform, args.program, release["CACHE_DIR_IN_PROGRAMDATA"], args.watch, args.cancel_grace)
 
     def should_cancel(last, elapsed):

@@ -2,9 +2,11 @@
 program against the release server over real TLS, as a person would see it:
 the bar and its fields, "retrying" after a server fault, "no data" during a
 stall, Ctrl+C ending in the cancelled message and a second run that
-resumes; and the ends that come before any download."""
+resumes; the release description read by the guide's rule; and the ends that come before
+any download."""
 
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -19,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import ProgramTestCase  # noqa: E402
 from served_release import serve_the_release  # noqa: E402
+from release_descriptions import DESCRIPTIONS, description_bytes, release_values  # noqa: E402
 
 EXIT_INSTALLER = 1
 EXIT_CANCELLED = 2
@@ -240,6 +243,38 @@ class DriverDownloadTest(DriverTestCase):
         # WinHTTP) the downloader took the segments: the probe and four ranges.
         ranges = [served.header(request, "Range") for request in served.requests()]
         self.assertEqual(len(ranges), 5 if harness.private_pools() else 1, ranges)
+
+    def test_the_release_description_is_read_by_the_guides_rule(self):
+        """Each row of the shared table, as the description beside a copy
+        of the downloader: one the rule accepts starts the download (which
+        a 404 ends); any other is refused with one message naming the file
+        and its first fault, before anything is started."""
+        with open(DESCRIPTIONS, encoding="utf-8") as text:
+            rows = json.load(text)["rows"]
+        values = release_values(harness.options.release_url, served.size)
+        work = tempfile.mkdtemp(prefix="qm-driver-description-")
+        self.addCleanup(shutil.rmtree, work, True)
+        downloader = os.path.join(work, os.path.basename(harness.options.program))
+        shutil.copy2(harness.options.program, downloader)
+        for row in rows:
+            with self.subTest(row["label"]):
+                with open(os.path.join(work, "quellmark-release.ini"), "wb") as description:
+                    description.write(description_bytes(row, values))
+                served.script([{"status": 404}])
+                requests = len(served.requests())
+                result = self.run_driver("--downloader", harness.program_path(downloader))
+                detail = "stdout={!r} stderr={!r}".format(result.stdout[-1000:], result.stderr[-1000:])
+                fault = row["fault"]
+                if fault is None:
+                    self.assertEqual(result.code, 3, detail)
+                    continue
+                where = f"line {fault['line']}: " if fault["line"] else ""
+                # The C runtime's text mode ends a line with CRLF on Windows.
+                err = result.stderr.decode("ascii", "replace").replace("\r\n", "\n")
+                self.assertEqual(result.code, EXIT_INSTALLER, detail)
+                self.assertTrue(err.startswith("installer-driver: ") and
+                                err.endswith(f"quellmark-release.ini: {where}{fault['what']}\n"), detail)
+                self.assertEqual(len(served.requests()), requests, "a download was started")
 
     def test_a_server_fault_shows_retrying_and_the_next_attempt_finishes(self):
         served.script([{"status": 503}])
