@@ -4,6 +4,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <variant>
@@ -14,6 +15,9 @@
 
 namespace {
 
+// While the downloader runs, the pipe is looked at this often; a line is
+// shown at most this late (lines come at most every 250 ms).
+constexpr DWORD pollMs = 50;
 // --validate-url-only makes no network access and reads no file.
 constexpr DWORD urlCheckMs = 30000;
 
@@ -167,18 +171,30 @@ Win32Error startDownloader(const std::wstring& program, const std::wstring& cach
     return {};
 }
 
-void readProgress(HANDLE output, HANDLE log, ProgressFeed& feed) {
+void readProgress(HANDLE output, HANDLE process, HANDLE log, ProgressFeed& feed) {
     LineSplitter splitter;
     char buffer[4096];
-    DWORD count = 0;
-    // The end of the pipe (109) or any other failure ends the reading.
-    while (ReadFile(output, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+    std::optional<uint64_t> endedAt;
+    for (;;) {
+        DWORD available = 0;
+        // 109: the pipe has ended; any other failure ends the reading too.
+        if (!PeekNamedPipe(output, nullptr, 0, nullptr, &available, nullptr)) break;
+        if (available == 0) {
+            // Empty after the end: all it wrote has been read.
+            if (endedAt) break;
+            if (WaitForSingleObject(process, pollMs) != WAIT_TIMEOUT) endedAt = GetTickCount64();
+            continue;
+        }
+        DWORD count = 0;
+        const DWORD wanted = std::min<DWORD>(available, sizeof buffer);
+        if (!ReadFile(output, buffer, wanted, &count, nullptr) || count == 0) break;
         if (log != nullptr) {
             DWORD written = 0;
             WriteFile(log, buffer, count, &written, nullptr);
         }
         const uint64_t now = GetTickCount64();
         for (const std::string& line : splitter.feed(std::string_view(buffer, count))) feed.accept(line, now);
+        if (endedAt && now - *endedAt >= drainMs) break;
     }
     if (const std::string rest = splitter.rest(); !rest.empty()) feed.accept(rest, GetTickCount64());
 }

@@ -45,6 +45,17 @@ struct Downloader {
 Win32Error startDownloader(const std::wstring& program, const std::wstring& cacheDir, const std::wstring& eventName,
                            Downloader& started);
 
-// Reads the downloader's output until it ends, appending every byte to the
-// log (when valid) and every line to the feed.
-void readProgress(HANDLE output, HANDLE log, ProgressFeed& feed);
+// How long reading goes on once the downloader has ended. Whatever it wrote
+// is in the pipe by then (a write returns once its bytes are there), so the
+// reads of what PeekNamedPipe shows take it all at once; the bound only
+// stops a process that holds the pipe's write end after the downloader
+// (one it started, or a handle leaked into another child) and goes on
+// writing. Far inside the cancel grace.
+constexpr DWORD drainMs = 2000;
+
+// Reads the downloader's output, appending every byte to the log (when
+// valid) and every line to the feed, until the downloader has ended and the
+// pipe is empty or has ended, or drainMs after its end: never waits for the
+// pipe's end alone, which another holder of its write end can put off for
+// ever.
+void readProgress(HANDLE output, HANDLE process, HANDLE log, ProgressFeed& feed);

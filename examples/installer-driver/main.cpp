@@ -3,7 +3,8 @@
 // creates the cancel event, starts the downloader with its standard output
 // into a pipe, reads the
 // progress lines on a thread of its own (so the downloader never waits on a
-// full pipe), draws a one-line progress bar, turns Ctrl+C into the cancel event, and
+// full pipe) until the downloader has ended and the pipe holds no more,
+// draws a one-line progress bar, turns Ctrl+C into the cancel event, and
 // tells the person what the end means.
 //   installer-driver --downloader PATH [--cache-dir DIR] [--log FILE] [--cancel-grace-ms N]
 // Exit code: the downloader's (0, 2 to 6) where it kept to its contract,
@@ -120,7 +121,7 @@ int run(const DriverOptions& options) {
     }
     cancelTarget.process = downloader.process.get();
     ProgressFeed feed(GetTickCount64());
-    std::thread reader(readProgress, downloader.output.get(), log.get(), std::ref(feed));
+    std::thread reader(readProgress, downloader.output.get(), downloader.process.get(), log.get(), std::ref(feed));
 
     BarLine bar;
     std::optional<uint64_t> cancelSeenAt;
@@ -135,7 +136,8 @@ int run(const DriverOptions& options) {
         }
         bar.draw(renderProgress(feed.view(now, cancelTarget.requested)));
     }
-    // The pipe ends once the downloader's end of it has closed with it.
+    // The reader stops at most drainMs after the downloader's end, whoever
+    // else holds the pipe.
     reader.join();
     bar.draw(renderProgress(feed.view(GetTickCount64(), cancelTarget.requested)));
     bar.end();

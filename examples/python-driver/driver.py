@@ -27,7 +27,9 @@ import os
 import queue
 import re
 import secrets
+import select
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -46,6 +48,14 @@ FINAL_PHASES = ("complete", "cancelled", "error")
 # next run resumes), and the end is still the user's cancel.
 CANCEL_GRACE_SECONDS = 30
 STATUS_POLL_SECONDS = 0.25
+# While the program runs the pipe is looked at this often (lines come at most
+# every 250 ms).
+PIPE_POLL_SECONDS = 0.05
+# How long reading goes on after the program's end. What it wrote is in the
+# pipe by then (a write returns once its bytes are there) and is read at
+# once; the bound only stops another holder of the pipe's write end that
+# goes on writing. Far inside the cancel grace.
+DRAIN_SECONDS = 2
 # The program's longest line is under 120 bytes; a longer one is dropped up
 # to its line feed, so output that is no progress line cannot grow memory.
 LONGEST_LINE = 4096
@@ -324,6 +334,19 @@ class WindowsPlatform:
     def host_path(self, windows_path):
         return windows_path
 
+    def unread_bytes(self, descriptor, wait_seconds):
+        """What the pipe holds (PeekNamedPipe, which never blocks), or None
+        once it has ended; waits a moment first when it holds nothing."""
+        import _winapi
+        import msvcrt
+        try:
+            available, _ = _winapi.PeekNamedPipe(msvcrt.get_osfhandle(descriptor), 0)
+        except BrokenPipeError:
+            return None
+        if available == 0 and wait_seconds:
+            time.sleep(wait_seconds)
+        return available
+
     def creation_options(self):
         # A console of its own, which no Ctrl+C in ours reaches.
         return {"creationflags": subprocess.CREATE_NO_WINDOW}
@@ -356,6 +379,17 @@ class StandInPlatform:
 
     def program_data(self):
         return "C:\\ProgramData"
+
+    def unread_bytes(self, descriptor, wait_seconds):
+        """What the pipe holds, or None once it has ended (readable with
+        nothing in it); waits up to wait_seconds for something first."""
+        import fcntl  # POSIX only, as this platform is
+        import termios
+        readable, _, _ = select.select([descriptor], [], [], wait_seconds)
+        if not readable:
+            return 0
+        available = struct.unpack("i", fcntl.ioctl(descriptor, termios.FIONREAD, b"\0\0\0\0"))[0]
+        return available if available else None
 
     def host_path(self, windows_path):
         drive_c = os.environ["QM_PLATFORM_DRIVE_C"]
@@ -407,18 +441,37 @@ class Download:
 
     def _read_pipe(self):
         # Its own thread: a pipe nobody reads fills up and stops the program.
+        # It reads while the program runs, then what the pipe still holds,
+        # and stops once that is read or DRAIN_SECONDS after the end: never
+        # at the pipe's end alone, which another holder of its write end (a
+        # process the program started) can put off for ever.
         splitter = LineSplitter()
         descriptor = self.process.stdout.fileno()
+        ended_at = None
         while True:
-            piece = os.read(descriptor, 65536)
-            found = splitter.feed(piece) if piece else [splitter.rest()]
-            for raw in found:
-                line = parse_line(raw.decode("ascii", errors="replace"))
-                if line:
-                    self.lines.put(line)
+            available = self.platform.unread_bytes(descriptor, 0 if ended_at else PIPE_POLL_SECONDS)
+            if available is None:
+                break  # the pipe has ended
+            if available == 0:
+                if ended_at is not None:
+                    break  # all it wrote has been read
+                if self.process.poll() is not None:
+                    ended_at = time.monotonic()
+                continue
+            piece = os.read(descriptor, min(available, 65536))
             if not piece:
                 break
+            for raw in splitter.feed(piece):
+                self._take(raw)
+            if ended_at is not None and time.monotonic() - ended_at > DRAIN_SECONDS:
+                break
+        self._take(splitter.rest())
         self.lines.put(None)
+
+    def _take(self, raw):
+        line = parse_line(raw.decode("ascii", errors="replace"))
+        if line:
+            self.lines.put(line)
 
     def _status_identity(self):
         try:
@@ -479,7 +532,8 @@ class Download:
                 print(f"no end {self.cancel_grace:g} s after the cancel: terminating the download", flush=True)
                 self.process.kill()
                 self.terminated_after_cancel = True
-        # The final line comes before the exit: read to the end, then wait.
+        # The reader has taken what the pipe held at the end, or stopped
+        # DRAIN_SECONDS after it.
         code = self.process.wait()
         self.reader.join()
         self.platform.close_event()

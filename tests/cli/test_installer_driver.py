@@ -2,7 +2,8 @@
 program against the release server over real TLS, as a person would see it:
 the bar and its fields, "retrying" after a server fault, "no data" during a
 stall, Ctrl+C ending in the cancelled message and a second run that
-resumes; the release description read by the guide's rule; and the ends that come before
+resumes; its end with the downloader's though another process holds the
+pipe; the release description read by the guide's rule; and the ends that come before
 any download."""
 
 import hashlib
@@ -21,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import ProgramTestCase  # noqa: E402
 from served_release import serve_the_release  # noqa: E402
+from pipe_holder import PipeHolder  # noqa: E402
 from release_descriptions import DESCRIPTIONS, description_bytes, release_values  # noqa: E402
 
 EXIT_INSTALLER = 1
@@ -275,6 +277,19 @@ class DriverDownloadTest(DriverTestCase):
                 self.assertTrue(err.startswith("installer-driver: ") and
                                 err.endswith(f"quellmark-release.ini: {where}{fault['what']}\n"), detail)
                 self.assertEqual(len(served.requests()), requests, "a download was started")
+
+    def test_the_installer_ends_with_the_downloader_though_another_process_holds_the_pipe(self):
+        # The downloader's end ends the reading, not the pipe's: the holder
+        # keeps it for an hour, and lives on.
+        self.require_stand_in("a Linux program as the wrapper")
+        work = tempfile.mkdtemp(prefix="qm-driver-holder-")
+        self.addCleanup(shutil.rmtree, work, True)
+        holder = PipeHolder(work, harness.options.program)
+        self.addCleanup(holder.kill_holder)
+        result = self.run_driver("--downloader", holder.path, "--cache-dir", self.cache)
+        self.assertEqual(result.code, 0, result.stderr[-2000:])
+        self.assertEqual(frames_of(result.stdout)[-1], "The download is complete.")
+        self.assertTrue(holder.holder_alive(), "the holder had ended: the row shows nothing")
 
     def test_a_server_fault_shows_retrying_and_the_next_attempt_finishes(self):
         served.script([{"status": 503}])

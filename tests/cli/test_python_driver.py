@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import ProgramTestCase  # noqa: E402
 import download_case  # noqa: E402
+from pipe_holder import PipeHolder  # noqa: E402
 from release_descriptions import DESCRIPTIONS, description_bytes, release_values  # noqa: E402
 # The release server, and its start and stop, are the download cases' own.
 from download_case import setUpModule, tearDownModule  # noqa: E402,F401
@@ -162,6 +163,32 @@ class DriverTest(ProgramTestCase):
         except FileNotFoundError:
             status = None
         return sorted(os.listdir(self.machine.event_dir)), status
+
+    def test_the_driver_ends_with_the_program_though_another_process_holds_the_pipe(self):
+        # The program's own exit ends the reading, not the pipe's end: the
+        # holder lives on (an hour), and the driver has still ended, with
+        # the program's outcome.
+        self.cleanup_cache()
+        work = tempfile.mkdtemp(prefix="qm-pipe-holder-")
+        self.addCleanup(shutil.rmtree, work, True)
+        holder = PipeHolder(work, harness.options.program)
+        self.addCleanup(holder.kill_holder)
+        command = [sys.executable, DRIVER, "--program", holder.path, "--release", self.release_beside_program(),
+                   "--platform-tool", harness.options.platform_tool, "--json"]
+        try:
+            completed = subprocess.run(command, env=self.machine.env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       timeout=harness.RUN_TIMEOUT_SECONDS, check=False)
+        except subprocess.TimeoutExpired:
+            self.fail("the driver waited for the pipe's end, which the holder keeps away")
+        text = completed.stdout.decode("utf-8", errors="replace")
+        outcome = json.loads(text.splitlines()[-1])
+        self.assertEqual((completed.returncode, outcome["kind"]), (0, "success"), text[-2000:])
+        self.assertTrue(outcome["final_line"].startswith("ZTR_PROGRESS|complete|"), outcome)
+        self.assertTrue(holder.holder_alive(), "the holder had ended: the row shows nothing")
+
+    def release_beside_program(self):
+        return os.path.join(os.path.dirname(harness.options.program), "quellmark-release.ini")
 
     def wait_for_bytes(self, driver):
         status = os.path.join(self.cache_linux, "status.txt")
