@@ -141,6 +141,15 @@ Win32Error startDownloader(const std::wstring& program, const std::wstring& cach
         path, {L"--cache-dir", cacheDir, L"--status", statusPathIn(cacheDir), L"--cancel-event", eventName});
     if (!commandLine) return {"CreateProcessW", ERROR_INVALID_NAME};
 
+    // Not inheritable (null attributes): the downloader must not hold it.
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job.valid()) return lastError("CreateJobObjectW");
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        return lastError("SetInformationJobObject");
+    }
+
     // Both ends inheritable at first, then the read end not: the child must
     // hold only the write end, or the pipe would never end for the reader.
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -159,14 +168,28 @@ Win32Error startDownloader(const std::wstring& program, const std::wstring& cach
     // own shares none of this console's events: the person's Ctrl+C reaches
     // the installer alone, which asks the download to stop through the
     // event, so that the downloader reports "cancelled" and keeps what it
-    // has for the next run.
+    // has for the next run. Suspended until it is in the job: an installer
+    // killed before the assignment leaves a process that has done nothing.
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(path.c_str(), commandLine->data(), nullptr, nullptr, TRUE,
-                        CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+                        CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                        &process)) {
         return lastError("CreateProcessW");
     }
-    CloseHandle(process.hThread);
-    started.process = Handle(process.hProcess);
+    Handle child(process.hProcess);
+    const Handle thread(process.hThread);
+    if (!AssignProcessToJobObject(job.get(), child.get())) {
+        const Win32Error error = lastError("AssignProcessToJobObject");
+        TerminateProcess(child.get(), error.code);
+        return error;
+    }
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        const Win32Error error = lastError("ResumeThread");
+        TerminateProcess(child.get(), error.code);
+        return error;
+    }
+    started.job = std::move(job);
+    started.process = std::move(child);
     started.output = std::move(readEnd);
     return {};
 }

@@ -35,13 +35,17 @@ Win32Error loadReleaseDescription(const std::wstring& program, ReleaseDescriptio
 Win32Error cacheDirOf(const ReleaseDescription& release, std::wstring& cacheDir);
 
 struct Downloader {
+    // Declared first, so closed last: closing it kills what is left of the
+    // downloader and anything it started.
+    Handle job;
     Handle process;
     Handle output;  // the read end of its standard output
 };
 
 // Starts program (a full path: no search that a planted program could
-// win) for cacheDir and the named cancel event, with its standard output
-// into a pipe of which only it holds the write end.
+// win) for cacheDir and the named cancel event, suspended, in a job that
+// kills it when the installer ends, then lets it run; its standard output
+// goes into a pipe of which only it holds the write end.
 Win32Error startDownloader(const std::wstring& program, const std::wstring& cacheDir, const std::wstring& eventName,
                            Downloader& started);
 

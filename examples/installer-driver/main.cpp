@@ -1,7 +1,7 @@
 // installer-driver: what an installer does with quellmark-download. It
 // reads the release description beside the downloader by the guide's rule,
-// creates the cancel event, starts the downloader with its standard output
-// into a pipe, reads the
+// creates the cancel event, starts the downloader suspended in a job that
+// kills it with the installer, its standard output into a pipe, reads the
 // progress lines on a thread of its own (so the downloader never waits on a
 // full pipe) until the downloader has ended and the pipe holds no more,
 // draws a one-line progress bar, turns Ctrl+C into the cancel event, and

@@ -3,7 +3,8 @@ program against the release server over real TLS, as a person would see it:
 the bar and its fields, "retrying" after a server fault, "no data" during a
 stall, Ctrl+C ending in the cancelled message and a second run that
 resumes; its end with the downloader's though another process holds the
-pipe; the release description read by the guide's rule; and the ends that come before
+pipe, and no downloader left behind by a killed installer (its job); the
+release description read by the guide's rule; and the ends that come before
 any download."""
 
 import hashlib
@@ -22,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import ProgramTestCase  # noqa: E402
 from served_release import serve_the_release  # noqa: E402
-from pipe_holder import PipeHolder  # noqa: E402
+from pipe_holder import PipeHolder, wait_for_end, wait_for_ids  # noqa: E402
 from release_descriptions import DESCRIPTIONS, description_bytes, release_values  # noqa: E402
 
 EXIT_INSTALLER = 1
@@ -280,7 +281,8 @@ class DriverDownloadTest(DriverTestCase):
 
     def test_the_installer_ends_with_the_downloader_though_another_process_holds_the_pipe(self):
         # The downloader's end ends the reading, not the pipe's: the holder
-        # keeps it for an hour, and lives on.
+        # would keep it for an hour. Closing the job then ends the holder
+        # too, as it would on Windows.
         self.require_stand_in("a Linux program as the wrapper")
         work = tempfile.mkdtemp(prefix="qm-driver-holder-")
         self.addCleanup(shutil.rmtree, work, True)
@@ -289,7 +291,31 @@ class DriverDownloadTest(DriverTestCase):
         result = self.run_driver("--downloader", holder.path, "--cache-dir", self.cache)
         self.assertEqual(result.code, 0, result.stderr[-2000:])
         self.assertEqual(frames_of(result.stdout)[-1], "The download is complete.")
-        self.assertTrue(holder.holder_alive(), "the holder had ended: the row shows nothing")
+        self.assertTrue(wait_for_end(holder.ids()[1], harness.RUN_TIMEOUT_SECONDS),
+                        "the job's close left the holder running")
+
+    def test_a_killed_installer_leaves_no_downloader_running(self):
+        # Slow enough that the downloader would run on for seconds, and the
+        # holder (a process the downloader's side started) for an hour.
+        self.require_stand_in("a Linux program as the wrapper")
+        served.script([{"rate": 2_000_000}] * 5)
+        work = tempfile.mkdtemp(prefix="qm-driver-killed-")
+        self.addCleanup(shutil.rmtree, work, True)
+        holder = PipeHolder(work, harness.options.program)
+        self.addCleanup(holder.kill_holder)
+        out = tempfile.TemporaryFile()
+        self.addCleanup(out.close)
+        process = subprocess.Popen([harness.options.driver, "--downloader", holder.path, "--cache-dir", self.cache],
+                                   env=self.machine.env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        ids = wait_for_ids(holder, process)
+        self.assertIsNotNone(ids, "the wrapper never started its children")
+        self.wait_for_status(lambda f: f[1] == "downloading" and int(f[2]) > 0, process)
+        process.kill()
+        process.wait()
+        for name, pid in zip(("the wrapper", "the holder", "the downloader"), ids):
+            with self.subTest(name):
+                self.assertTrue(wait_for_end(pid, harness.RUN_TIMEOUT_SECONDS), f"{name} runs on")
 
     def test_a_server_fault_shows_retrying_and_the_next_attempt_finishes(self):
         served.script([{"status": 503}])
