@@ -133,6 +133,24 @@ Win32Error cacheDirOf(const ReleaseDescription& release, std::wstring& cacheDir)
     return {};
 }
 
+Win32Error openLog(const std::wstring& path, Handle& log) {
+    // The link itself is opened, not what it points to, and refused: so no
+    // byte goes through a link planted at the log's path.
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) return lastError("CreateFileW (the log)");
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) return lastError("GetFileInformationByHandle (the log)");
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        info.nNumberOfLinks != 1) {
+        return {"CreateFileW (the log: a link)", ERROR_ACCESS_DENIED};
+    }
+    LARGE_INTEGER end{};
+    if (!SetFilePointerEx(file.get(), end, nullptr, FILE_END)) return lastError("SetFilePointerEx (the log)");
+    log = std::move(file);
+    return {};
+}
+
 Win32Error startDownloader(const std::wstring& program, const std::wstring& cacheDir, const std::wstring& eventName,
                            Downloader& started) {
     std::wstring path;

@@ -34,6 +34,11 @@ Win32Error loadReleaseDescription(const std::wstring& program, ReleaseDescriptio
 // <ProgramData>\ followed by the description's CACHE_DIR_IN_PROGRAMDATA.
 Win32Error cacheDirOf(const ReleaseDescription& release, std::wstring& cacheDir);
 
+// Opens the log for appending: a file or a new one, never a link (a
+// symbolic link or junction, or a file with a second name) that would
+// send the bytes elsewhere.
+Win32Error openLog(const std::wstring& path, Handle& log);
+
 struct Downloader {
     // Declared first, so closed last: closing it kills what is left of the
     // downloader and anything it started.

@@ -100,12 +100,7 @@ int run(const DriverOptions& options) {
     }
     Handle log;
     if (!options.logPath.empty()) {
-        log = Handle(CreateFileW(options.logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-        LARGE_INTEGER end{};
-        if (!log.valid() || !SetFilePointerEx(log.get(), end, nullptr, FILE_END)) {
-            return fail({"CreateFileW (the log)", GetLastError()});
-        }
+        if (const Win32Error error = openLog(options.logPath, log); error.call != nullptr) return fail(error);
     }
     CancelEvent cancel;
     if (const Win32Error error = createCancelEvent(cancel); error.call != nullptr) return fail(error);

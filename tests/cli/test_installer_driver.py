@@ -5,7 +5,7 @@ stall, Ctrl+C ending in the cancelled message and a second run that
 resumes; its end with the downloader's though another process holds the
 pipe, and no downloader left behind by a killed installer (its job); the
 release description read by the guide's rule; and the ends that come before
-any download."""
+any download, a log path that is a link among them."""
 
 import hashlib
 import json
@@ -112,6 +112,46 @@ class DriverWithoutDownloadTest(DriverTestCase):
                 self.assertEqual(result.code, code, detail)
                 self.assertIn(out, result.stdout.decode("ascii", "replace"), detail)
                 self.assertIn(err, result.stderr.decode("ascii", "replace"), detail)
+
+
+class DriverLogTest(DriverTestCase):
+    def test_a_log_path_that_is_a_link_is_refused_and_nothing_is_written_through_it(self):
+        # Links are planted natively: Wine's CreateSymbolicLinkW is not reliable.
+        self.require_stand_in("links planted on the Linux file system")
+        work = os.path.dirname(self.log)
+        target = os.path.join(work, "target")
+        rows = [
+            # (label, plant(log path), the target's content afterwards or None for absent)
+            ("a symbolic link to a file", lambda log: self.write(target, b"kept") or os.symlink(target, log), b"kept"),
+            ("a symbolic link to nothing", lambda log: os.symlink(target, log), None),
+            ("a second name of a file", lambda log: self.write(target, b"kept") or os.link(target, log), b"kept"),
+        ]
+        for label, plant, content in rows:
+            with self.subTest(label):
+                for path in (self.log, target):
+                    if os.path.lexists(path):
+                        os.remove(path)
+                plant(self.log)
+                result = self.run_driver(*self.driver_args(cache=self.cache))
+                detail = "stdout={!r} stderr={!r}".format(result.stdout[-1000:], result.stderr[-1000:])
+                self.assertEqual(result.code, EXIT_INSTALLER, detail)
+                self.assertIn("CreateFileW (the log: a link) failed with error 5", result.stderr.decode(), detail)
+                self.assertEqual(self.read(target), content)
+                self.assertFalse(os.path.exists(os.path.join(self.machine.drive_c, "ProgramData", "Quellmark")),
+                                 "the downloader was started")
+
+    @staticmethod
+    def write(path, data):
+        with open(path, "wb") as file:
+            file.write(data)
+
+    @staticmethod
+    def read(path):
+        try:
+            with open(path, "rb") as file:
+                return file.read()
+        except FileNotFoundError:
+            return None
 
 
 # A downloader that reports one line, says it has started, and then ignores
