@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """An installer's side of quellmark-download, written from docs/integration.md.
 
-Starts one download, reads the progress lines on a thread of their own (or
-polls the status file instead), cancels when asked (Ctrl+C, or once a given
-number of bytes or seconds is reached) by signalling the cancel event, and
-reports the outcome from the exit code and the final line. Its release
-values come from the release description beside the program. Lines are
+Starts one download, reads the progress lines on a thread of their own
+until the program has exited and the pipe holds no more (or polls the status
+file instead), cancels when asked (Ctrl+C, or once a given number of bytes
+or seconds is reached) by signalling the cancel event, and reports the
+outcome from the exit code and the final line. Its release values come from
+the release description beside the program, read by the guide's rule and
+confirmed by the program's --validate-url-only. Lines are
 bounded and checked as the guide says, an exit 0 without "complete" is no
 success, and a program that has not stopped 30 s after a cancel is
 terminated, which still ends as the user's cancel.
