@@ -1,9 +1,11 @@
 // installer-driver: what an installer does with quellmark-download. It
-// creates the cancel event, starts the downloader with its standard output
-// into a pipe, reads the progress lines on a thread of its own (so the
-// downloader never waits on a full pipe), draws a one-line progress bar,
-// turns Ctrl+C into the cancel event, and tells the person what the end
-// means.
+// reads the release description beside the downloader by the guide's rule,
+// creates the cancel event, starts the downloader suspended in a job that
+// kills it with the installer, its standard output into a pipe, reads the
+// progress lines on a thread of its own (so the downloader never waits on a
+// full pipe) until the downloader has ended and the pipe holds no more,
+// draws a one-line progress bar, turns Ctrl+C into the cancel event, and
+// tells the person what the end means.
 //   installer-driver --downloader PATH [--cache-dir DIR] [--log FILE] [--cancel-grace-ms N]
 // Exit code: the downloader's (0, 2 to 6) where it kept to its contract,
 // else 1, also for the installer's own failures.
@@ -81,14 +83,24 @@ int fail(const Win32Error& error) {
 }
 
 int run(const DriverOptions& options) {
+    // The description first: one that is refused starts nothing.
+    std::wstring cacheDir = options.cacheDir;
+    if (cacheDir.empty()) {
+        ReleaseDescription release;
+        std::string refusal;
+        if (const Win32Error error = loadReleaseDescription(options.downloader, release, refusal);
+            error.call != nullptr) {
+            return fail(error);
+        }
+        if (!refusal.empty()) {
+            std::fprintf(stderr, "installer-driver: %s\n", refusal.c_str());
+            return 1;
+        }
+        if (const Win32Error error = cacheDirOf(release, cacheDir); error.call != nullptr) return fail(error);
+    }
     Handle log;
     if (!options.logPath.empty()) {
-        log = Handle(CreateFileW(options.logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-        LARGE_INTEGER end{};
-        if (!log.valid() || !SetFilePointerEx(log.get(), end, nullptr, FILE_END)) {
-            return fail({"CreateFileW (the log)", GetLastError()});
-        }
+        if (const Win32Error error = openLog(options.logPath, log); error.call != nullptr) return fail(error);
     }
     CancelEvent cancel;
     if (const Win32Error error = createCancelEvent(cancel); error.call != nullptr) return fail(error);
@@ -97,12 +109,6 @@ int run(const DriverOptions& options) {
     cancelTarget.event = cancel.event.get();
     if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) return fail({"SetConsoleCtrlHandler", GetLastError()});
 
-    std::wstring cacheDir = options.cacheDir;
-    if (cacheDir.empty()) {
-        if (const Win32Error error = cacheDirFromRelease(options.downloader, cacheDir); error.call != nullptr) {
-            return fail(error);
-        }
-    }
     Downloader downloader;
     if (const Win32Error error = startDownloader(options.downloader, cacheDir, cancel.name, downloader);
         error.call != nullptr) {
@@ -110,7 +116,7 @@ int run(const DriverOptions& options) {
     }
     cancelTarget.process = downloader.process.get();
     ProgressFeed feed(GetTickCount64());
-    std::thread reader(readProgress, downloader.output.get(), log.get(), std::ref(feed));
+    std::thread reader(readProgress, downloader.output.get(), downloader.process.get(), log.get(), std::ref(feed));
 
     BarLine bar;
     std::optional<uint64_t> cancelSeenAt;
@@ -125,7 +131,8 @@ int run(const DriverOptions& options) {
         }
         bar.draw(renderProgress(feed.view(now, cancelTarget.requested)));
     }
-    // The pipe ends once the downloader's end of it has closed with it.
+    // The reader stops at most drainMs after the downloader's end, whoever
+    // else holds the pipe.
     reader.join();
     bar.draw(renderProgress(feed.view(GetTickCount64(), cancelTarget.requested)));
     bar.end();

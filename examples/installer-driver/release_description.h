@@ -1,16 +1,37 @@
 // The release description that the downloader's build writes beside it
-// (quellmark-release.ini, docs/integration.md): the cache directory below
-// ProgramData, the one value this installer takes from it. Pure.
+// (quellmark-release.ini), read by the one rule of docs/integration.md ("The
+// release description"): either every value, checked, or the first fault.
+// Pure; asking the program beside it whether the URL is its own is the
+// caller's step (downloader.h).
 #pragma once
 
-#include <optional>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
-// CACHE_DIR_IN_PROGRAMDATA of the QUELLMARK_RELEASE section, as Windows'
-// profile calls read it (CRLF or LF, ";" comments, the first occurrence);
-// nothing unless it is a relative path of plain names (letters, digits,
-// ".", "-", "_"; no "." or ".." name) of at most 200 characters.
-std::optional<std::wstring> cacheDirInProgramData(std::string_view description);
+struct ReleaseDescription {
+    std::string version;
+    std::string host;
+    std::string url;
+    uint64_t size = 0;
+    std::string sha256;
+    std::string cacheDirInProgramData;
+};
+
+// The first fault: its line (counted from 1; 0 for the file as a whole) and
+// what is wrong, in the words of tests/driver/release_descriptions.json.
+struct DescriptionFault {
+    size_t line = 0;
+    std::string what;
+};
+
+constexpr size_t longestReleaseDescription = 16384;
+
+std::variant<ReleaseDescription, DescriptionFault> readReleaseDescription(std::string_view text);
+
+// "FILE: line N: WHAT", or "FILE: WHAT" for the file as a whole.
+std::string describeFault(std::string_view file, const DescriptionFault& fault);
 
 constexpr const wchar_t* releaseDescriptionName = L"quellmark-release.ini";

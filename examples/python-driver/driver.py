@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """An installer's side of quellmark-download, written from docs/integration.md.
 
-Starts one download, reads the progress lines on a thread of their own (or
-polls the status file instead), cancels when asked (Ctrl+C, or once a given
-number of bytes or seconds is reached) by signalling the cancel event, and
-reports the outcome from the exit code and the final line. Its release
-values come from the release description beside the program. Lines are
+Starts one download, reads the progress lines on a thread of their own
+until the program has exited and the pipe holds no more (or polls the status
+file instead), cancels when asked (Ctrl+C, or once a given number of bytes
+or seconds is reached) by signalling the cancel event, and reports the
+outcome from the exit code and the final line. Its release values come from
+the release description beside the program, read by the guide's rule and
+confirmed by the program's --validate-url-only. Lines are
 bounded and checked as the guide says, an exit 0 without "complete" is no
 success, and a program that has not stopped 30 s after a cancel is
 terminated, which still ends as the user's cancel.
@@ -21,14 +23,15 @@ stand-in's emulated machine instead, and qm-platform plays the Windows calls
 """
 
 import argparse
-import configparser
 import ctypes
 import json
 import os
 import queue
 import re
 import secrets
+import select
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -47,6 +50,14 @@ FINAL_PHASES = ("complete", "cancelled", "error")
 # next run resumes), and the end is still the user's cancel.
 CANCEL_GRACE_SECONDS = 30
 STATUS_POLL_SECONDS = 0.25
+# While the program runs the pipe is looked at this often (lines come at most
+# every 250 ms).
+PIPE_POLL_SECONDS = 0.05
+# How long reading goes on after the program's end. What it wrote is in the
+# pipe by then (a write returns once its bytes are there) and is read at
+# once; the bound only stops another holder of the pipe's write end that
+# goes on writing. Far inside the cancel grace.
+DRAIN_SECONDS = 2
 # The program's longest line is under 120 bytes; a longer one is dropped up
 # to its line feed, so output that is no progress line cannot grow memory.
 LONGEST_LINE = 4096
@@ -171,13 +182,110 @@ def advice(exit_code, final: Optional[Line], terminated_after_cancel=False):
     return ADVICE_BY_EXIT[exit_code]
 
 
-def read_release(path):
-    """The release description the program's build wrote beside it."""
-    parser = configparser.ConfigParser(interpolation=None)
-    parser.optionxform = str
-    with open(path, encoding="ascii") as text:
-        parser.read_file(text)
-    return parser["QUELLMARK_RELEASE"]
+# The release description, by the one rule of docs/integration.md ("The
+# release description"); the words of each fault are those of
+# tests/driver/release_descriptions.json, which every reader is tested with.
+LONGEST_DESCRIPTION = 16384
+HEADER = "[QUELLMARK_RELEASE]"
+RELEASE_KEYS = ("VERSION", "HOST", "URL", "SIZE", "SHA256", "CACHE_DIR_IN_PROGRAMDATA")
+KEY_LINE = re.compile(r"([A-Z0-9_]+)=(.*)", re.S)
+LOWER_HEX = re.compile(r"[0-9a-f]{64}")
+SIZE = re.compile(r"[1-9][0-9]{0,19}")
+URL_CHECK_SECONDS = 30  # --validate-url-only makes no network access
+
+
+class DescriptionRefused(Exception):
+    """A release description that breaks the rule or that the program refuses."""
+
+    def __init__(self, path, line, what):
+        super().__init__(f"{path}: line {line}: {what}" if line else f"{path}: {what}")
+
+
+def value_fault(key, value):
+    if key in ("VERSION", "HOST") and (not value or " " in value):
+        return f"{key} is empty or holds a space"
+    if key == "SHA256" and not LOWER_HEX.fullmatch(value):
+        return "SHA256 is not 64 lowercase hexadecimal digits"
+    if key == "SIZE" and not (SIZE.fullmatch(value) and int(value) < 2 ** 64):
+        return "SIZE is not 1 to 20 decimal digits without a leading zero within 64 bits"
+    return None
+
+
+def parse_release(data):
+    """The six values of a description's bytes, or (line, what) of its
+    first fault (line 0: the file as a whole)."""
+    if len(data) > LONGEST_DESCRIPTION:
+        return None, (0, f"longer than {LONGEST_DESCRIPTION} bytes")
+    values, line_of = {}, {}
+    header_seen = False
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()  # the last line's LF
+    for number, raw in enumerate(lines, 1):
+        # One CR before the LF is the line end's; any other is a stray byte.
+        if number < len(lines) or data.endswith(b"\n"):
+            raw = raw[:-1] if raw.endswith(b"\r") else raw
+        for byte in raw:
+            if byte < 0x20 or byte > 0x7E:
+                return None, (number, f"byte 0x{byte:02X} is not printable ASCII")
+        line = raw.decode("ascii")
+        if not line or line.startswith(";"):
+            continue
+        if line == HEADER:
+            if header_seen:
+                return None, (number, f"a second {HEADER}")
+            header_seen = True
+            continue
+        match = KEY_LINE.fullmatch(line)
+        if not match:
+            return None, (number, f"not a comment, {HEADER} or KEY=VALUE")
+        key, value = match.groups()
+        if not header_seen:
+            return None, (number, f"{key} before {HEADER}")
+        if key not in RELEASE_KEYS:
+            continue  # for later builds
+        if key in values:
+            return None, (number, f"a second {key}")
+        fault = value_fault(key, value)
+        if fault:
+            return None, (number, fault)
+        values[key], line_of[key] = value, number
+    if not header_seen:
+        return None, (0, f"no {HEADER}")
+    for key in RELEASE_KEYS:
+        if key not in values:
+            return None, (0, f"no {key}")
+    url = f"https://{values['HOST']}/releases/Quellmark/{values['VERSION']}/{values['SHA256']}.7z"
+    if values["URL"] != url:
+        return None, (line_of["URL"], "URL is not https://HOST/releases/Quellmark/VERSION/SHA256.7z")
+    if values["CACHE_DIR_IN_PROGRAMDATA"] != "Quellmark\\InstallerCache\\" + values["SHA256"]:
+        return None, (line_of["CACHE_DIR_IN_PROGRAMDATA"],
+                      "CACHE_DIR_IN_PROGRAMDATA is not Quellmark\\InstallerCache\\SHA256")
+    return values, None
+
+
+def read_release(path, program, creation_options):
+    """The release description's values, once the rule holds and the
+    program it is for takes its URL (which names the digest) for its own;
+    else DescriptionRefused."""
+    try:
+        with open(path, "rb") as description:
+            data = description.read(LONGEST_DESCRIPTION + 1)
+    except OSError as error:
+        raise DescriptionRefused(path, 0, f"cannot be read ({error.strerror})") from None
+    values, fault = parse_release(data)
+    if fault:
+        raise DescriptionRefused(path, *fault)
+    try:
+        check = subprocess.run([program, "--validate-url-only", values["URL"]], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=URL_CHECK_SECONDS,
+                               check=False, **creation_options)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise DescriptionRefused(path, 0, f"the program beside it cannot check its URL ({error})") from None
+    if check.returncode != 0:
+        raise DescriptionRefused(path, 0, f"the program beside it refuses its URL (exit code {check.returncode}): "
+                                          "the description is another build's")
+    return values
 
 
 # --- the platform: the event, ProgramData, paths ------------------------------
@@ -228,6 +336,19 @@ class WindowsPlatform:
     def host_path(self, windows_path):
         return windows_path
 
+    def unread_bytes(self, descriptor, wait_seconds):
+        """What the pipe holds (PeekNamedPipe, which never blocks), or None
+        once it has ended; waits a moment first when it holds nothing."""
+        import _winapi
+        import msvcrt
+        try:
+            available, _ = _winapi.PeekNamedPipe(msvcrt.get_osfhandle(descriptor), 0)
+        except BrokenPipeError:
+            return None
+        if available == 0 and wait_seconds:
+            time.sleep(wait_seconds)
+        return available
+
     def creation_options(self):
         # A console of its own, which no Ctrl+C in ours reaches.
         return {"creationflags": subprocess.CREATE_NO_WINDOW}
@@ -260,6 +381,17 @@ class StandInPlatform:
 
     def program_data(self):
         return "C:\\ProgramData"
+
+    def unread_bytes(self, descriptor, wait_seconds):
+        """What the pipe holds, or None once it has ended (readable with
+        nothing in it); waits up to wait_seconds for something first."""
+        import fcntl  # POSIX only, as this platform is
+        import termios
+        readable, _, _ = select.select([descriptor], [], [], wait_seconds)
+        if not readable:
+            return 0
+        available = struct.unpack("i", fcntl.ioctl(descriptor, termios.FIONREAD, b"\0\0\0\0"))[0]
+        return available if available else None
 
     def host_path(self, windows_path):
         drive_c = os.environ["QM_PLATFORM_DRIVE_C"]
@@ -311,18 +443,37 @@ class Download:
 
     def _read_pipe(self):
         # Its own thread: a pipe nobody reads fills up and stops the program.
+        # It reads while the program runs, then what the pipe still holds,
+        # and stops once that is read or DRAIN_SECONDS after the end: never
+        # at the pipe's end alone, which another holder of its write end (a
+        # process the program started) can put off for ever.
         splitter = LineSplitter()
         descriptor = self.process.stdout.fileno()
+        ended_at = None
         while True:
-            piece = os.read(descriptor, 65536)
-            found = splitter.feed(piece) if piece else [splitter.rest()]
-            for raw in found:
-                line = parse_line(raw.decode("ascii", errors="replace"))
-                if line:
-                    self.lines.put(line)
+            available = self.platform.unread_bytes(descriptor, 0 if ended_at else PIPE_POLL_SECONDS)
+            if available is None:
+                break  # the pipe has ended
+            if available == 0:
+                if ended_at is not None:
+                    break  # all it wrote has been read
+                if self.process.poll() is not None:
+                    ended_at = time.monotonic()
+                continue
+            piece = os.read(descriptor, min(available, 65536))
             if not piece:
                 break
+            for raw in splitter.feed(piece):
+                self._take(raw)
+            if ended_at is not None and time.monotonic() - ended_at > DRAIN_SECONDS:
+                break
+        self._take(splitter.rest())
         self.lines.put(None)
+
+    def _take(self, raw):
+        line = parse_line(raw.decode("ascii", errors="replace"))
+        if line:
+            self.lines.put(line)
 
     def _status_identity(self):
         try:
@@ -383,7 +534,8 @@ class Download:
                 print(f"no end {self.cancel_grace:g} s after the cancel: terminating the download", flush=True)
                 self.process.kill()
                 self.terminated_after_cancel = True
-        # The final line comes before the exit: read to the end, then wait.
+        # The reader has taken what the pipe held at the end, or stopped
+        # DRAIN_SECONDS after it.
         code = self.process.wait()
         self.reader.join()
         self.platform.close_event()
@@ -419,9 +571,14 @@ def main():
     parser.add_argument("--cancel-grace", type=float, default=CANCEL_GRACE_SECONDS, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
-    release = read_release(args.release or os.path.join(os.path.dirname(os.path.abspath(args.program)),
-                                                        RELEASE_DESCRIPTION))
     platform = StandInPlatform(args.platform_tool) if args.platform_tool else WindowsPlatform()
+    release_path = args.release or os.path.join(os.path.dirname(os.path.abspath(args.program)), RELEASE_DESCRIPTION)
+    try:
+        release = read_release(release_path, args.program, platform.creation_options())
+    except DescriptionRefused as refused:
+        # Nothing started: no event, no download.
+        print(f"driver.py: {refused}", file=sys.stderr, flush=True)
+        sys.exit(1)
     download = Download(platform, args.program, release["CACHE_DIR_IN_PROGRAMDATA"], args.watch, args.cancel_grace)
 
     def should_cancel(last, elapsed):

@@ -2,9 +2,13 @@
 program against the release server over real TLS, as a person would see it:
 the bar and its fields, "retrying" after a server fault, "no data" during a
 stall, Ctrl+C ending in the cancelled message and a second run that
-resumes; and the ends that come before any download."""
+resumes; its end with the downloader's though another process holds the
+pipe, and no downloader left behind by a killed installer (its job); the
+release description read by the guide's rule; and the ends that come before
+any download, a log path that is a link among them."""
 
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -19,6 +23,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import ProgramTestCase  # noqa: E402
 from served_release import serve_the_release  # noqa: E402
+from pipe_holder import PipeHolder, wait_for_end, wait_for_ids  # noqa: E402
+from release_descriptions import DESCRIPTIONS, description_bytes, release_values  # noqa: E402
 
 EXIT_INSTALLER = 1
 EXIT_CANCELLED = 2
@@ -106,6 +112,46 @@ class DriverWithoutDownloadTest(DriverTestCase):
                 self.assertEqual(result.code, code, detail)
                 self.assertIn(out, result.stdout.decode("ascii", "replace"), detail)
                 self.assertIn(err, result.stderr.decode("ascii", "replace"), detail)
+
+
+class DriverLogTest(DriverTestCase):
+    def test_a_log_path_that_is_a_link_is_refused_and_nothing_is_written_through_it(self):
+        # Links are planted natively: Wine's CreateSymbolicLinkW is not reliable.
+        self.require_stand_in("links planted on the Linux file system")
+        work = os.path.dirname(self.log)
+        target = os.path.join(work, "target")
+        rows = [
+            # (label, plant(log path), the target's content afterwards or None for absent)
+            ("a symbolic link to a file", lambda log: self.write(target, b"kept") or os.symlink(target, log), b"kept"),
+            ("a symbolic link to nothing", lambda log: os.symlink(target, log), None),
+            ("a second name of a file", lambda log: self.write(target, b"kept") or os.link(target, log), b"kept"),
+        ]
+        for label, plant, content in rows:
+            with self.subTest(label):
+                for path in (self.log, target):
+                    if os.path.lexists(path):
+                        os.remove(path)
+                plant(self.log)
+                result = self.run_driver(*self.driver_args(cache=self.cache))
+                detail = "stdout={!r} stderr={!r}".format(result.stdout[-1000:], result.stderr[-1000:])
+                self.assertEqual(result.code, EXIT_INSTALLER, detail)
+                self.assertIn("CreateFileW (the log: a link) failed with error 5", result.stderr.decode(), detail)
+                self.assertEqual(self.read(target), content)
+                self.assertFalse(os.path.exists(os.path.join(self.machine.drive_c, "ProgramData", "Quellmark")),
+                                 "the downloader was started")
+
+    @staticmethod
+    def write(path, data):
+        with open(path, "wb") as file:
+            file.write(data)
+
+    @staticmethod
+    def read(path):
+        try:
+            with open(path, "rb") as file:
+                return file.read()
+        except FileNotFoundError:
+            return None
 
 
 # A downloader that reports one line, says it has started, and then ignores
@@ -240,6 +286,76 @@ class DriverDownloadTest(DriverTestCase):
         # WinHTTP) the downloader took the segments: the probe and four ranges.
         ranges = [served.header(request, "Range") for request in served.requests()]
         self.assertEqual(len(ranges), 5 if harness.private_pools() else 1, ranges)
+
+    def test_the_release_description_is_read_by_the_guides_rule(self):
+        """Each row of the shared table, as the description beside a copy
+        of the downloader: one the rule accepts starts the download (which
+        a 404 ends); any other is refused with one message naming the file
+        and its first fault, before anything is started."""
+        with open(DESCRIPTIONS, encoding="utf-8") as text:
+            rows = json.load(text)["rows"]
+        values = release_values(harness.options.release_url, served.size)
+        work = tempfile.mkdtemp(prefix="qm-driver-description-")
+        self.addCleanup(shutil.rmtree, work, True)
+        downloader = os.path.join(work, os.path.basename(harness.options.program))
+        shutil.copy2(harness.options.program, downloader)
+        for row in rows:
+            with self.subTest(row["label"]):
+                with open(os.path.join(work, "quellmark-release.ini"), "wb") as description:
+                    description.write(description_bytes(row, values))
+                served.script([{"status": 404}])
+                requests = len(served.requests())
+                result = self.run_driver("--downloader", harness.program_path(downloader))
+                detail = "stdout={!r} stderr={!r}".format(result.stdout[-1000:], result.stderr[-1000:])
+                fault = row["fault"]
+                if fault is None:
+                    self.assertEqual(result.code, 3, detail)
+                    continue
+                where = f"line {fault['line']}: " if fault["line"] else ""
+                # The C runtime's text mode ends a line with CRLF on Windows.
+                err = result.stderr.decode("ascii", "replace").replace("\r\n", "\n")
+                self.assertEqual(result.code, EXIT_INSTALLER, detail)
+                self.assertTrue(err.startswith("installer-driver: ") and
+                                err.endswith(f"quellmark-release.ini: {where}{fault['what']}\n"), detail)
+                self.assertEqual(len(served.requests()), requests, "a download was started")
+
+    def test_the_installer_ends_with_the_downloader_though_another_process_holds_the_pipe(self):
+        # The downloader's end ends the reading, not the pipe's: the holder
+        # would keep it for an hour. Closing the job then ends the holder
+        # too, as it would on Windows.
+        self.require_stand_in("a Linux program as the wrapper")
+        work = tempfile.mkdtemp(prefix="qm-driver-holder-")
+        self.addCleanup(shutil.rmtree, work, True)
+        holder = PipeHolder(work, harness.options.program)
+        self.addCleanup(holder.kill_holder)
+        result = self.run_driver("--downloader", holder.path, "--cache-dir", self.cache)
+        self.assertEqual(result.code, 0, result.stderr[-2000:])
+        self.assertEqual(frames_of(result.stdout)[-1], "The download is complete.")
+        self.assertTrue(wait_for_end(holder.ids()[1], harness.RUN_TIMEOUT_SECONDS),
+                        "the job's close left the holder running")
+
+    def test_a_killed_installer_leaves_no_downloader_running(self):
+        # Slow enough that the downloader would run on for seconds, and the
+        # holder (a process the downloader's side started) for an hour.
+        self.require_stand_in("a Linux program as the wrapper")
+        served.script([{"rate": 2_000_000}] * 5)
+        work = tempfile.mkdtemp(prefix="qm-driver-killed-")
+        self.addCleanup(shutil.rmtree, work, True)
+        holder = PipeHolder(work, harness.options.program)
+        self.addCleanup(holder.kill_holder)
+        out = tempfile.TemporaryFile()
+        self.addCleanup(out.close)
+        process = subprocess.Popen([harness.options.driver, "--downloader", holder.path, "--cache-dir", self.cache],
+                                   env=self.machine.env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        ids = wait_for_ids(holder, process)
+        self.assertIsNotNone(ids, "the wrapper never started its children")
+        self.wait_for_status(lambda f: f[1] == "downloading" and int(f[2]) > 0, process)
+        process.kill()
+        process.wait()
+        for name, pid in zip(("the wrapper", "the holder", "the downloader"), ids):
+            with self.subTest(name):
+                self.assertTrue(wait_for_end(pid, harness.RUN_TIMEOUT_SECONDS), f"{name} runs on")
 
     def test_a_server_fault_shows_retrying_and_the_next_attempt_finishes(self):
         served.script([{"status": 503}])

@@ -21,11 +21,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import ProgramTestCase  # noqa: E402
 import download_case  # noqa: E402
+from pipe_holder import PipeHolder  # noqa: E402
+from release_descriptions import DESCRIPTIONS, description_bytes, release_values  # noqa: E402
 # The release server, and its start and stop, are the download cases' own.
 from download_case import setUpModule, tearDownModule  # noqa: E402,F401
 
-DRIVER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples",
-                      "python-driver", "driver.py")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DRIVER = os.path.join(ROOT, "examples", "python-driver", "driver.py")
+
 CACHE_SDDL = "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
 USER_OWNED_SDDL = "O:S-1-5-21-1-2-3-1001G:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
 # Slow enough that a cancel lands in the middle: four connections at this
@@ -122,6 +125,71 @@ class DriverTest(ProgramTestCase):
                 self.assertLessEqual(int(outcome["final_line"].split("|")[2]), kept)
                 self.assertFalse(os.path.exists(os.path.join(self.cache_linux, "payload.7z")))
 
+    def test_the_release_description_is_read_by_the_guides_rule(self):
+        """Each row of the shared table: a description the rule accepts
+        starts the download (which a 404 ends at once); any other is
+        refused with one message naming the file and its first fault, and
+        nothing is started: no event, no status line."""
+        with open(DESCRIPTIONS, encoding="utf-8") as text:
+            rows = json.load(text)["rows"]
+        values = release_values(harness.options.release_url, download_case.served.size)
+        work = tempfile.mkdtemp(prefix="qm-description-")
+        self.addCleanup(shutil.rmtree, work, True)
+        path = os.path.join(work, "quellmark-release.ini")
+        for row in rows:
+            with self.subTest(row["label"]):
+                with open(path, "wb") as description:
+                    description.write(description_bytes(row, values))
+                download_case.served.script([{"status": 404}])
+                before = self.traces()
+                completed = subprocess.run(self.command("--release", path), env=self.machine.env,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           timeout=harness.RUN_TIMEOUT_SECONDS, check=False)
+                detail = (completed.stdout[-2000:], completed.stderr[-2000:])
+                fault = row["fault"]
+                if fault is None:
+                    outcome = json.loads(completed.stdout.decode().splitlines()[-1])
+                    self.assertEqual((outcome["exit"], outcome["code"]), (3, 100404), detail)
+                    continue
+                where = f"line {fault['line']}: " if fault["line"] else ""
+                self.assertEqual((completed.returncode, completed.stdout, completed.stderr.decode()),
+                                 (1, b"", f"driver.py: {path}: {where}{fault['what']}\n"), detail)
+                self.assertEqual(self.traces(), before, "something was started")
+
+    def traces(self):
+        """What a started run leaves: its event, its status line."""
+        try:
+            status = os.stat(os.path.join(self.cache_linux, "status.txt")).st_mtime_ns
+        except FileNotFoundError:
+            status = None
+        return sorted(os.listdir(self.machine.event_dir)), status
+
+    def test_the_driver_ends_with_the_program_though_another_process_holds_the_pipe(self):
+        # The program's own exit ends the reading, not the pipe's end: the
+        # holder lives on (an hour), and the driver has still ended, with
+        # the program's outcome.
+        self.cleanup_cache()
+        work = tempfile.mkdtemp(prefix="qm-pipe-holder-")
+        self.addCleanup(shutil.rmtree, work, True)
+        holder = PipeHolder(work, harness.options.program)
+        self.addCleanup(holder.kill_holder)
+        command = [sys.executable, DRIVER, "--program", holder.path, "--release", self.release_beside_program(),
+                   "--platform-tool", harness.options.platform_tool, "--json"]
+        try:
+            completed = subprocess.run(command, env=self.machine.env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       timeout=harness.RUN_TIMEOUT_SECONDS, check=False)
+        except subprocess.TimeoutExpired:
+            self.fail("the driver waited for the pipe's end, which the holder keeps away")
+        text = completed.stdout.decode("utf-8", errors="replace")
+        outcome = json.loads(text.splitlines()[-1])
+        self.assertEqual((completed.returncode, outcome["kind"]), (0, "success"), text[-2000:])
+        self.assertTrue(outcome["final_line"].startswith("ZTR_PROGRESS|complete|"), outcome)
+        self.assertTrue(holder.holder_alive(), "the holder had ended: the row shows nothing")
+
+    def release_beside_program(self):
+        return os.path.join(os.path.dirname(harness.options.program), "quellmark-release.ini")
+
     def wait_for_bytes(self, driver):
         status = os.path.join(self.cache_linux, "status.txt")
         deadline = time.monotonic() + 60
@@ -187,6 +255,8 @@ class DriverTest(ProgramTestCase):
 
 CHILD = """#!{python}
 import sys, time
+if sys.argv[1:2] == ["--validate-url-only"]:
+    sys.exit(0)  # the release description beside it is its own
 out = sys.stdout.buffer
 {body}
 out.flush()

@@ -1,7 +1,9 @@
-// The cache directory the example installer takes from the release
-// description beside the downloader.
-#include <optional>
+// The example installer's reading of the release description, against the
+// one table of descriptions every installer-side reader is tested with
+// (tests/driver/release_descriptions.json, written into C++ at build time).
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,46 +12,93 @@
 
 namespace {
 
-const std::string digest = "26e4855809f704fb35d9cab0599918a43af53780b4e8adc5b23e74a551e84391";
-const std::wstring cache = L"Quellmark\\InstallerCache\\" + std::wstring(digest.begin(), digest.end());
+struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, size_t>> pieces;  // each piece repeated so often
+    bool accepted;
+    bool byProgram;  // a fault only the program beside the description finds
+    size_t line;
+    std::string what;
+};
 
-std::string written(const std::string& value, const std::string& end = "\r\n") {
-    return "; written by the build" + end + "[QUELLMARK_RELEASE]" + end + "VERSION=0.13.1" + end +
-           "SHA256=" + digest + end + "CACHE_DIR_IN_PROGRAMDATA=" + value + end;
+const std::vector<Case> cases = {
+#include "release_description_cases.inc"
+};
+
+const std::string version = "0.13.1";
+const std::string host = "releases.quellmark.test";
+const std::string size = "61477609";
+const std::string sha256 = "26e4855809f704fb35d9cab0599918a43af53780b4e8adc5b23e74a551e84391";
+const std::string otherSha256 = "0000000000000000000000000000000000000000000000000000000000000001";
+
+std::string urlOf(const std::string& digest) {
+    return "https://" + host + "/releases/Quellmark/" + version + "/" + digest + ".7z";
 }
 
-TEST(ReleaseDescription, GivesTheCacheDirectoryBelowProgramData) {
-    struct Row {
-        const char* label;
-        std::string description;
-        std::optional<std::wstring> expected;
-    };
-    const std::string path = "Quellmark\\InstallerCache\\" + digest;
-    const std::vector<Row> rows = {
-        {"as the build writes it (CRLF)", written(path), cache},
-        {"with LF line ends", written(path, "\n"), cache},
-        {"without a last line end", written(path).substr(0, written(path).size() - 2), cache},
-        {"the first of two", written(path) + "CACHE_DIR_IN_PROGRAMDATA=Other\r\n", cache},
-        {"in another section only", "[OTHER]\r\nCACHE_DIR_IN_PROGRAMDATA=" + path + "\r\n", std::nullopt},
-        {"after another section", "[OTHER]\r\nCACHE_DIR_IN_PROGRAMDATA=x\r\n" + written(path), cache},
-        {"commented out", "[QUELLMARK_RELEASE]\r\n;CACHE_DIR_IN_PROGRAMDATA=" + path + "\r\n", std::nullopt},
-        {"no such key", "[QUELLMARK_RELEASE]\r\nSHA256=" + digest + "\r\n", std::nullopt},
-        {"empty", written(""), std::nullopt},
-        {"empty file", "", std::nullopt},
-        {"absolute", written("C:\\Quellmark"), std::nullopt},
-        {"from the root", written("\\Quellmark"), std::nullopt},
-        {"climbing out", written("Quellmark\\..\\..\\Windows"), std::nullopt},
-        {"an empty name", written("Quellmark\\\\x"), std::nullopt},
-        {"a trailing backslash", written("Quellmark\\"), std::nullopt},
-        {"a space", written("Quellmark\\Installer Cache"), std::nullopt},
-        {"a stream name", written("Quellmark:evil"), std::nullopt},
-        {"201 characters", written(std::string(201, 'a')), std::nullopt},
-        {"200 characters", written(std::string(200, 'a')), std::wstring(200, L'a')},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
-        EXPECT_EQ(cacheDirInProgramData(row.description), row.expected);
+std::string cacheOf(const std::string& digest) {
+    return "Quellmark\\InstallerCache\\" + digest;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
     }
+}
+
+std::string textOf(const Case& row) {
+    std::string text;
+    for (const auto& [piece, times] : row.pieces) {
+        for (size_t i = 0; i < times; ++i) text += piece;
+    }
+    const std::pair<const char*, std::string> values[] = {
+        {"{VERSION}", version},          {"{HOST}", host},
+        {"{SIZE}", size},                {"{OTHER_SHA256}", otherSha256},
+        {"{SHA256}", sha256},            {"{OTHER_URL}", urlOf(otherSha256)},
+        {"{URL}", urlOf(sha256)},        {"{OTHER_CACHE}", cacheOf(otherSha256)},
+        {"{CACHE}", cacheOf(sha256)},
+    };
+    for (const auto& [name, value] : values) replaceAll(text, name, value);
+    return text;
+}
+
+TEST(ReleaseDescription, AcceptsWhatTheRuleAcceptsAndNamesTheFirstFaultOfTheRest) {
+    ASSERT_GE(cases.size(), 20u);
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.label);
+        const std::variant<ReleaseDescription, DescriptionFault> read = readReleaseDescription(textOf(row));
+        if (row.accepted || row.byProgram) {
+            // The text keeps the rule; only the program can tell another
+            // build's digest.
+            ASSERT_TRUE(std::holds_alternative<ReleaseDescription>(read))
+                << describeFault("quellmark-release.ini", std::get<DescriptionFault>(read));
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<DescriptionFault>(read));
+        const DescriptionFault& fault = std::get<DescriptionFault>(read);
+        EXPECT_EQ(fault.line, row.line);
+        EXPECT_EQ(fault.what, row.what);
+    }
+}
+
+TEST(ReleaseDescription, GivesTheValuesAsWritten) {
+    const std::string text = "[QUELLMARK_RELEASE]\r\nVERSION=" + version + "\r\nHOST=" + host + "\r\nURL=" +
+                             urlOf(sha256) + "\r\nSIZE=" + size + "\r\nSHA256=" + sha256 +
+                             "\r\nCACHE_DIR_IN_PROGRAMDATA=" + cacheOf(sha256) + "\r\n";
+    const std::variant<ReleaseDescription, DescriptionFault> read = readReleaseDescription(text);
+    ASSERT_TRUE(std::holds_alternative<ReleaseDescription>(read));
+    const ReleaseDescription& found = std::get<ReleaseDescription>(read);
+    EXPECT_EQ(found.version, version);
+    EXPECT_EQ(found.host, host);
+    EXPECT_EQ(found.url, urlOf(sha256));
+    EXPECT_EQ(found.size, 61477609u);
+    EXPECT_EQ(found.sha256, sha256);
+    EXPECT_EQ(found.cacheDirInProgramData, cacheOf(sha256));
+}
+
+TEST(ReleaseDescription, AFaultIsShownWithItsFileAndLine) {
+    EXPECT_EQ(describeFault("C:\\x\\quellmark-release.ini", {3, "a second SIZE"}),
+              "C:\\x\\quellmark-release.ini: line 3: a second SIZE");
+    EXPECT_EQ(describeFault("quellmark-release.ini", {0, "no SIZE"}), "quellmark-release.ini: no SIZE");
 }
 
 }  // namespace

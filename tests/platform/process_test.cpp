@@ -440,3 +440,96 @@ TEST(StandInConsole, IgnoringCtrlCIsInherited) {
 }
 
 }  // namespace
+
+// The calls an installer needs to start the downloader in a job: a child
+// started suspended runs nothing until its thread is resumed; a pipe tells
+// what it holds without a blocking read; a job with kill-on-close kills
+// what was assigned to it when its last handle closes.
+TEST(StandInProcesses, ASuspendedChildRunsOnlyOnceResumed) {
+    Pipe out;
+    Child child;
+    start(child, {.commandLine = L"child_probe echo", .inheritHandles = TRUE, .flags = CREATE_SUSPENDED,
+                  .output = out.writer, .error = out.writer});
+    ASSERT_TRUE(child.started) << child.error;
+    out.closeWriter();
+    // It holds the write end, and has written nothing.
+    DWORD available = 7;
+    ASSERT_TRUE(PeekNamedPipe(out.reader, nullptr, 0, nullptr, &available, nullptr)) << GetLastError();
+    EXPECT_EQ(available, 0u);
+    EXPECT_EQ(WaitForSingleObject(child.info.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(ResumeThread(child.info.hThread), 1u);
+    EXPECT_EQ(ResumeThread(child.info.hThread), 0u);
+    std::vector<std::string> lines = linesOf(out.drain());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"to-err", "to-out"}));
+    EXPECT_EQ(child.finish(), 0u);
+    EXPECT_EQ(ResumeThread(child.info.hProcess), static_cast<DWORD>(-1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(StandInProcesses, PeekNamedPipeTellsWhatIsUnreadAndWhenThePipeHasEnded) {
+    Pipe pipe;
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(pipe.writer, "hello", 5, &written, nullptr));
+    DWORD available = 0;
+    ASSERT_TRUE(PeekNamedPipe(pipe.reader, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(available, 5u);
+    // What is left is read after the last writer has gone; then the end.
+    pipe.closeWriter();
+    ASSERT_TRUE(PeekNamedPipe(pipe.reader, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(available, 5u);
+    char buffer[8];
+    DWORD count = 0;
+    ASSERT_TRUE(ReadFile(pipe.reader, buffer, sizeof buffer, &count, nullptr));
+    EXPECT_EQ(count, 5u);
+    EXPECT_FALSE(PeekNamedPipe(pipe.reader, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
+struct Job {
+    HANDLE handle = CreateJobObjectW(nullptr, nullptr);
+    Job() { EXPECT_NE(handle, nullptr) << GetLastError(); }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job() { close(); }
+    void close() {
+        if (handle != nullptr) CloseHandle(handle);
+        handle = nullptr;
+    }
+    BOOL limit(DWORD flags) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = flags;
+        return SetInformationJobObject(handle, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+};
+
+TEST(StandInJobs, TheLastHandlesCloseKillsWhatWasAssigned) {
+    Job job;
+    ASSERT_TRUE(job.limit(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)) << GetLastError();
+    Child child;
+    start(child, {.commandLine = L"child_probe sleep 600000", .flags = CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP});
+    ASSERT_TRUE(child.started) << child.error;
+    ASSERT_TRUE(AssignProcessToJobObject(job.handle, child.info.hProcess)) << GetLastError();
+    ASSERT_EQ(ResumeThread(child.info.hThread), 1u);
+    job.close();
+    // Ended from outside, as TerminateProcess(process, 1).
+    EXPECT_EQ(child.finish(), 1u);
+}
+
+TEST(StandInJobs, OnlyTheOfferedLimitAndProcessesThatCanJoinAreTaken) {
+    Job job;
+    EXPECT_FALSE(job.limit(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | 0x8u));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // One that has run in its parent's group cannot be given one of its own.
+    Child child;
+    start(child, {.commandLine = L"child_probe sleep 600000"});
+    ASSERT_TRUE(child.started) << child.error;
+    EXPECT_FALSE(AssignProcessToJobObject(job.handle, child.info.hProcess));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(AssignProcessToJobObject(job.handle, child.info.hThread));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    ASSERT_TRUE(TerminateProcess(child.info.hProcess, 7));
+    EXPECT_EQ(child.finish(), 7u);
+    EXPECT_EQ(CreateJobObjectW(nullptr, L"named"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}

@@ -258,6 +258,7 @@ typedef struct _OVERLAPPED {
 #define ERROR_INVALID_SID 1337L
 #define ERROR_INVALID_SECURITY_DESCR 1338L
 #define ERROR_TIMEOUT 1460L
+#define ERROR_NOT_ENOUGH_QUOTA 1816L
 #define ERROR_CANT_RESOLVE_FILENAME 1921L
 #define ERROR_PRIVILEGE_NOT_HELD 1314L
 
@@ -486,6 +487,7 @@ typedef struct _PROCESS_INFORMATION {
 } PROCESS_INFORMATION, *PPROCESS_INFORMATION, *LPPROCESS_INFORMATION;
 
 #define STARTF_USESTDHANDLES 0x00000100u
+#define CREATE_SUSPENDED 0x00000004u
 #define CREATE_NEW_PROCESS_GROUP 0x00000200u
 #define CREATE_UNICODE_ENVIRONMENT 0x00000400u
 #define CREATE_NO_WINDOW 0x08000000u
@@ -503,6 +505,51 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURI
 BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 // SIGKILL; the process's exit code is then exitCode, as on Windows.
 BOOL WINAPI TerminateProcess(HANDLE process, UINT exitCode);
+// A child started with CREATE_SUSPENDED runs once its thread is resumed.
+DWORD WINAPI ResumeThread(HANDLE thread);
+
+// The pipe's unread bytes (buffer null and size 0 only); 109 once it has
+// ended: nothing is left and no write end is open.
+BOOL WINAPI PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD bufferSize, LPDWORD bytesRead, LPDWORD totalBytesAvail,
+                          LPDWORD bytesLeftThisMessage);
+
+// Job objects, as far as the example installer needs: unnamed, one limit
+// (kill on job close), processes assigned to it, all of them and their
+// descendants killed when its last handle closes.
+typedef enum _JOBOBJECTINFOCLASS {
+    JobObjectExtendedLimitInformation = 9,
+} JOBOBJECTINFOCLASS;
+#define JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE 0x00002000u
+typedef struct _JOBOBJECT_BASIC_LIMIT_INFORMATION {
+    LARGE_INTEGER PerProcessUserTimeLimit;
+    LARGE_INTEGER PerJobUserTimeLimit;
+    DWORD LimitFlags;
+    SIZE_T MinimumWorkingSetSize;
+    SIZE_T MaximumWorkingSetSize;
+    DWORD ActiveProcessLimit;
+    ULONG_PTR Affinity;
+    DWORD PriorityClass;
+    DWORD SchedulingClass;
+} JOBOBJECT_BASIC_LIMIT_INFORMATION;
+typedef struct _IO_COUNTERS {
+    ULONGLONG ReadOperationCount;
+    ULONGLONG WriteOperationCount;
+    ULONGLONG OtherOperationCount;
+    ULONGLONG ReadTransferCount;
+    ULONGLONG WriteTransferCount;
+    ULONGLONG OtherTransferCount;
+} IO_COUNTERS;
+typedef struct _JOBOBJECT_EXTENDED_LIMIT_INFORMATION {
+    JOBOBJECT_BASIC_LIMIT_INFORMATION BasicLimitInformation;
+    IO_COUNTERS IoInfo;
+    SIZE_T ProcessMemoryLimit;
+    SIZE_T JobMemoryLimit;
+    SIZE_T PeakProcessMemoryUsed;
+    SIZE_T PeakJobMemoryUsed;
+} JOBOBJECT_EXTENDED_LIMIT_INFORMATION;
+HANDLE WINAPI CreateJobObjectW(LPSECURITY_ATTRIBUTES security, LPCWSTR name);
+BOOL WINAPI SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS infoClass, LPVOID info, DWORD infoLength);
+BOOL WINAPI AssignProcessToJobObject(HANDLE job, HANDLE process);
 
 // Console control events: Ctrl+C is SIGINT, Ctrl+Break is SIGQUIT here.
 #define CTRL_C_EVENT 0u

@@ -1,7 +1,9 @@
 // Child processes: CreateProcessW as fork and exec, with the standard
 // handles and the inheritable handles Windows would pass, and no other
 // descriptor; waits and exit codes through a pidfd (a poll where the kernel
-// has none). A child that was asked for a new process group gets one and
+// has none). A child started suspended is forked, lets go of every other
+// descriptor and waits before exec on a pipe that ResumeThread writes to;
+// its parent's end closing without a word (the parent has died) ends it. A child that was asked for a new process group gets one and
 // ignores Ctrl+C (SIGINT), as Windows disables Ctrl+C in such a group; so
 // does the child of a process that ignores Ctrl+C.
 #include <errno.h>
@@ -12,6 +14,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "child_processes.h"
 #include "descriptor.h"
@@ -29,6 +33,22 @@ ChildProcess::~ChildProcess() {
         reapIfEnded();
     }
     if (pidfd_ >= 0) close(pidfd_);
+    if (gate_ >= 0) close(gate_);
+}
+
+DWORD ChildProcess::resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gate_ < 0) return 0;
+    const char go = 1;
+    ssize_t written;
+    do {
+        written = write(gate_, &go, 1);
+    } while (written < 0 && errno == EINTR);
+    close(gate_);
+    gate_ = -1;
+    // A child that has died meanwhile (killed while suspended) is resumed
+    // all the same, as on Windows.
+    return 1;
 }
 
 bool ChildProcess::reapIfEnded() {
@@ -181,6 +201,11 @@ struct Launch {
     std::vector<int> inherited;
     bool newGroup = false;
     bool ignoreCtrlC = false;
+    bool suspended = false;
+    // Suspended only: the descriptors the child keeps while it waits (0 to 2,
+    // the inherited ones, the exec report and the gate), sorted.
+    std::vector<int> kept;
+    int gate = -1;  // the end the child waits on
 };
 
 // What a failed exec says, as CreateProcessW's error.
@@ -230,8 +255,29 @@ bool prepareChild(const Launch& launch) {
     return launch.directory.empty() || chdir(launch.directory.c_str()) == 0;
 }
 
+// A suspended child holds nothing of its parent's while it waits: a handle
+// it kept (a pipe's write end, a job's) would outlive the parent's.
+bool waitForResume(const Launch& launch) {
+    unsigned from = 3;
+    for (int fd : launch.kept) {
+        if (fd < static_cast<int>(from)) continue;
+        if (fd > static_cast<int>(from)) syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0u);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    syscall(SYS_close_range, from, ~0u, 0u);
+    char go = 0;
+    ssize_t got;
+    do {
+        got = read(launch.gate, &go, 1);
+    } while (got < 0 && errno == EINTR);
+    return got == 1;
+}
+
 [[noreturn]] void becomeChild(const Launch& launch, char* const* argv, int report) {
-    if (prepareChild(launch)) execve(launch.program.c_str(), argv, environ);
+    if (prepareChild(launch)) {
+        if (launch.suspended && !waitForResume(launch)) _exit(1);
+        execve(launch.program.c_str(), argv, environ);
+    }
     const int error = errno;
     (void)!write(report, &error, sizeof error);
     _exit(127);
@@ -252,7 +298,8 @@ bool resolveProgram(LPCWSTR applicationName, const std::vector<std::wstring>& ar
         error = errorForPath(errno, program);
         return false;
     }
-    if (!S_ISREG(info.st_mode)) {
+    // Checked here for a suspended child too, whose exec comes later.
+    if (!S_ISREG(info.st_mode) || access(program.c_str(), X_OK) != 0) {
         error = ERROR_ACCESS_DENIED;
         return false;
     }
@@ -263,7 +310,8 @@ bool resolveProgram(LPCWSTR applicationName, const std::vector<std::wstring>& ar
 // environment block is not offered.
 bool offeredRequest(LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags, LPVOID environment,
                     LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation) {
-    constexpr DWORD offered = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
+    constexpr DWORD offered =
+        CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
     return startupInfo != nullptr && processInformation != nullptr && startupInfo->cb >= sizeof(STARTUPINFOW) &&
            (creationFlags & ~offered) == 0 && environment == nullptr &&
            (applicationName != nullptr || commandLine != nullptr);
@@ -275,6 +323,7 @@ DWORD describeLaunch(LPCWSTR applicationName, LPWSTR commandLine, DWORD creation
     const std::vector<std::wstring> arguments =
         splitCommandLine(commandLine != nullptr ? std::wstring_view(commandLine) : std::wstring_view(applicationName));
     launch.newGroup = (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
+    launch.suspended = (creationFlags & CREATE_SUSPENDED) != 0;
     launch.ignoreCtrlC = ctrlCIgnored();
     DWORD error = ERROR_SUCCESS;
     if (!resolveProgram(applicationName, arguments, launch.program, error)) return error;
@@ -315,8 +364,10 @@ DWORD chooseStandardHandles(const STARTUPINFOW& startupInfo, BOOL inheritHandles
 }
 
 // Forks and execs; the child reports a failed exec through a close-on-exec
-// pipe, which a successful exec closes without a word.
-DWORD startChild(Launch& launch, pid_t& pid) {
+// pipe, which a successful exec closes without a word. A suspended child
+// execs only once resumed: its exec is not waited for, and one that fails
+// then ends it with 127.
+DWORD startChild(Launch& launch, pid_t& pid, Descriptor& gate) {
     std::vector<char*> argv;
     for (std::string& argument : launch.arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -324,6 +375,17 @@ DWORD startChild(Launch& launch, pid_t& pid) {
     if (pipe2(ends, O_CLOEXEC) != 0) return setLastErrorFromErrno();
     Descriptor reader(ends[0]);
     Descriptor writer(ends[1]);
+    Descriptor waiting;
+    if (launch.suspended) {
+        if (pipe2(ends, O_CLOEXEC) != 0) return setLastErrorFromErrno();
+        waiting.reset(ends[0]);
+        gate.reset(ends[1]);
+        launch.gate = waiting.get();
+        launch.kept = launch.inherited;
+        launch.kept.push_back(writer.get());
+        launch.kept.push_back(waiting.get());
+        std::sort(launch.kept.begin(), launch.kept.end());
+    }
     // No signal handler of this process may run in the child before exec.
     sigset_t all, saved;
     sigfillset(&all);
@@ -334,6 +396,7 @@ DWORD startChild(Launch& launch, pid_t& pid) {
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     writer.reset();
     if (pid < 0) return errorFromErrno(forkError);
+    if (launch.suspended) return ERROR_SUCCESS;
     int execError = 0;
     ssize_t got;
     do {
@@ -346,9 +409,9 @@ DWORD startChild(Launch& launch, pid_t& pid) {
     return launchError(execError);
 }
 
-void registerChild(pid_t pid, LPPROCESS_INFORMATION processInformation) {
+void registerChild(pid_t pid, Descriptor gate, LPPROCESS_INFORMATION processInformation) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    auto child = std::make_shared<ChildProcess>(pid, pidfd);
+    auto child = std::make_shared<ChildProcess>(pid, pidfd, gate.release());
     auto process = std::make_unique<ProcessObject>();
     process->child = child;
     auto thread = std::make_unique<ThreadObject>();
@@ -380,10 +443,17 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLin
     if (error != ERROR_SUCCESS) return failWith(error);
     if (inheritHandles) launch.inherited = inheritableDescriptors();
     pid_t pid = -1;
-    error = startChild(launch, pid);
+    Descriptor gate;
+    error = startChild(launch, pid, gate);
     if (error != ERROR_SUCCESS) return failWith(error);
-    registerChild(pid, processInformation);
+    registerChild(pid, std::move(gate), processInformation);
     return TRUE;
+}
+
+extern "C" DWORD WINAPI ResumeThread(HANDLE handle) {
+    const std::shared_ptr<ThreadObject> thread = acquire<ThreadObject>(handle);
+    if (thread == nullptr) return static_cast<DWORD>(-1);
+    return thread->child->resume();
 }
 
 extern "C" BOOL WINAPI TerminateProcess(HANDLE handle, UINT exitCode) {

@@ -17,7 +17,9 @@ namespace qm_platform {
 
 class ChildProcess {
 public:
-    ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    // gate: for a child started suspended, the write end of the pipe it
+    // waits on before exec; -1 otherwise.
+    ChildProcess(pid_t pid, int pidfd, int gate = -1) : pid_(pid), pidfd_(pidfd), gate_(gate) {}
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -30,12 +32,16 @@ public:
     // Kills it; once it has ended by that, its exit code is code. False
     // with errno when the signal could not be sent.
     bool terminate(DWORD code);
+    // Lets a suspended child go on to exec: its previous suspend count (1),
+    // or 0 when it was not suspended.
+    DWORD resume();
 
 private:
     bool reapIfEnded();  // with mutex_ held
 
     const pid_t pid_;
     const int pidfd_;  // -1 where the kernel has no pidfd_open: waits poll
+    int gate_;          // with mutex_ held
     std::mutex mutex_;
     bool ended_ = false;
     DWORD exitCode_ = STILL_ACTIVE;

@@ -3,8 +3,10 @@
 // processes (share_modes.cpp), and FIFOs, sockets and device nodes, which
 // Windows has not, are refused.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -380,6 +382,29 @@ extern "C" BOOL WINAPI CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURIT
     }
     *readPipe = registerObject(std::move(reader));
     *writePipe = registerObject(std::move(writer));
+    return TRUE;
+}
+
+// What a reader that must not block asks: the bytes the pipe holds, or 109
+// once it has ended (nothing left, no write end open), as Windows says for
+// an anonymous pipe whose writers have all closed.
+extern "C" BOOL WINAPI PeekNamedPipe(HANDLE handle, LPVOID buffer, DWORD bufferSize, LPDWORD bytesRead,
+                                     LPDWORD totalBytesAvail, LPDWORD bytesLeftThisMessage) {
+    const std::shared_ptr<FileObject> file = acquire<FileObject>(handle);
+    if (file == nullptr) return FALSE;
+    struct stat info{};
+    if (fstat(file->fd, &info) != 0) return failWithErrno();
+    if (!S_ISFIFO(info.st_mode)) return failWith(ERROR_INVALID_FUNCTION);
+    if (buffer != nullptr || bufferSize != 0) return failWith(ERROR_INVALID_PARAMETER);
+    int available = 0;
+    if (ioctl(file->fd, FIONREAD, &available) != 0) return failWithErrno();
+    if (available == 0) {
+        pollfd ready{file->fd, POLLIN, 0};
+        if (poll(&ready, 1, 0) == 1 && (ready.revents & POLLHUP) != 0) return failWith(ERROR_BROKEN_PIPE);
+    }
+    if (bytesRead != nullptr) *bytesRead = 0;
+    if (totalBytesAvail != nullptr) *totalBytesAvail = static_cast<DWORD>(available);
+    if (bytesLeftThisMessage != nullptr) *bytesLeftThisMessage = 0;
     return TRUE;
 }
 
