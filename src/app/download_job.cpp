@@ -14,6 +14,7 @@
 #include "storage/cache_directory.h"
 #include "storage/digest.h"
 #include "storage/file_primitives.h"
+#include "storage/partial_payload.h"
 #include "transfer/single_stream.h"
 
 namespace {
@@ -90,8 +91,7 @@ private:
     }
 
     void discardPartialDownload() {
-        deleteFileIfPresent(paths_.part);
-        deleteFileIfPresent(paths_.validator);
+        discardPartialPayload(paths_);
         discardSegmentFiles(paths_.dir);
     }
 
@@ -114,9 +114,7 @@ private:
         return true;
     }
 
-    bool singleStreamUnderWay() {
-        return pathExists(paths_.part) && partialSize() > 0 && !readStoredRecord(paths_.validator).empty();
-    }
+    bool singleStreamUnderWay() { return readPartialPayload(paths_).owner == PartOwner::singleStream; }
 
     void runAttempt() {
         if (config_.expectedSize < segmentedThreshold) {

@@ -9,6 +9,7 @@
 #include "core/win32.h"
 #include "segmented/segment_files.h"
 #include "storage/file_primitives.h"
+#include "storage/partial_payload.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void appendSegment(HANDLE part, const std::wstring& path, uint64_t length, char*
 void mergeSegments(const SegmentSlot (&slots)[segmentCount], const std::wstring (&segmentPaths)[segmentCount],
                    const CachePaths& paths, ProgressReporter& progress) {
     progress.report(phase::verifying, 0, true);
-    deleteFileIfPresent(paths.validator);
+    claimForMerge(paths);
     ScopedHandle part = openCheckedFile(paths.part, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
     unsigned first = 0;
     while (first < segmentCount && slots[first].merged) ++first;

@@ -16,6 +16,7 @@
 #include "segmented/segment_worker.h"
 #include "segmented/worker_supervision.h"
 #include "storage/file_primitives.h"
+#include "storage/partial_payload.h"
 #include "transfer/url_policy.h"
 
 namespace {
@@ -31,37 +32,17 @@ bool adoptSegmentsValidator(const JobConfig& config, const std::wstring& cacheDi
     return false;
 }
 
-uint64_t segmentEnd(unsigned index, uint64_t payloadSize) {
-    return planSegment(index, payloadSize).lastByte + 1;
-}
-
 // How many leading segments an interrupted merge already moved into
-// "payload.part": their files are gone, every later segment's file is there
-// and complete (a merge starts only with all four complete and removes a
-// file only once it is flushed), and "payload.part" holds the moved ones and
-// at most part of the next one. Leading files that are merely missing fit
-// other states too: a run killed after "segments.validator.txt" was written
-// for a new version and before workers 0 and 1 created their files, beside an
-// older merge's "payload.part". The merge removes "validator.txt" before it
-// writes, and the single stream and the hand-over write it, flushed, before
-// "payload.part" is theirs, so with a validator in "validator.txt"
-// "payload.part" is the single stream's; an empty one is a write that a
-// power cut undid.
+// "payload.part" (storage/partial_payload.h says when that can be trusted).
 unsigned mergedSegments(const CachePaths& paths, const std::wstring (&segmentPaths)[segmentCount],
                         uint64_t payloadSize) {
-    unsigned merged = 0;
-    while (merged < segmentCount && !pathExists(segmentPaths[merged])) ++merged;
-    if (merged == 0 || !readStoredRecord(paths.validator).empty() || !pathExists(paths.part)) return 0;
-    for (unsigned index = merged; index < segmentCount; ++index) {
-        if (!pathExists(segmentPaths[index])) return 0;
-        ScopedHandle segment = openCheckedFile(segmentPaths[index], GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
+    SegmentFile segments[segmentCount];
+    for (unsigned index = 0; index < segmentCount; ++index) {
         const SegmentBounds bounds = planSegment(index, payloadSize);
-        if (fileSize(segment.get()) != bounds.lastByte - bounds.firstByte + 1) return 0;
+        segments[index] = {segmentPaths[index], bounds.firstByte, bounds.lastByte};
     }
-    ScopedHandle part = openCheckedFile(paths.part, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ);
-    const uint64_t size = fileSize(part.get());
-    const uint64_t atMost = merged < segmentCount ? segmentEnd(merged, payloadSize) : payloadSize;
-    return size >= segmentEnd(merged - 1, payloadSize) && size <= atMost ? merged : 0;
+    const PartialPayload state = readPartialPayload(paths, segments);
+    return state.owner == PartOwner::merge ? state.mergedSegments : 0;
 }
 
 // Plans the segments and returns what the files and the merged segments
@@ -143,14 +124,9 @@ bool roomForSegmentsAndMerge(const CachePaths& paths, const SegmentSlot (&slots)
 }
 
 // A decline hands what a merge cut short had already moved to the single
-// stream: "payload.part" cut back to those segments, under the probe's
-// validator, which the single stream resumes from their end instead of
-// fetching them again. The cut is flushed before the validator is written:
-// a crash before the validator is on the disk leaves what the next scan
-// still takes for merged segments, and one after it never leaves the single
-// stream an unmerged tail to resume after. The segment files go last; a run
-// that finds them beside the single stream's validator removes them
-// (download_job.cpp).
+// stream, which resumes from their end instead of fetching them again. The
+// segment files go last; a run that finds them beside the single stream's
+// validator removes them (download_job.cpp).
 void handOverMergedSegments(const CachePaths& paths, const SegmentSlot (&slots)[segmentCount],
                             const std::string& validator) {
     uint64_t kept = 0;
@@ -158,10 +134,7 @@ void handOverMergedSegments(const CachePaths& paths, const SegmentSlot (&slots)[
         if (slot.merged) kept = slot.lastByte + 1;
     }
     if (kept == 0) return;
-    ScopedHandle part = openCheckedFile(paths.part, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ);
-    truncateFile(part.get(), kept);
-    if (!FlushFileBuffers(part.get())) raiseLastError();
-    writeWholeFile(paths.validator, validator);
+    handOverToSingleStream(paths, kept, validator);
 }
 
 }  // namespace

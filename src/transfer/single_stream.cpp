@@ -6,6 +6,7 @@
 #include "core/cancel_probe.h"
 #include "core/failure.h"
 #include "storage/file_primitives.h"
+#include "storage/partial_payload.h"
 #include "transfer/body_copy.h"
 #include "transfer/http_text.h"
 #include "transfer/request_layer.h"
@@ -24,7 +25,7 @@ struct SingleStream {
     // The server no longer has what the stored validator names: start over.
     [[noreturn]] void discardAndRaise(uint32_t code) {
         truncateFile(part.get());
-        deleteFileIfPresent(paths.validator);
+        releaseSingleStream(paths);
         progress.setDone(0);
         raiseFailure(FailureKind::network, code, true);
     }
@@ -32,7 +33,7 @@ struct SingleStream {
     // What is on disk can be resumed only with the validator it came under,
     // and only if it is no longer than the payload.
     void openPartialFile() {
-        storedValidator = sanitizeValidator(readStoredRecord(paths.validator));
+        storedValidator = sanitizeValidator(singleStreamValidator(paths));
         part = openCheckedFile(paths.part, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
         offset = fileSize(part.get());
         if (offset > config.expectedSize || storedValidator.empty()) {
@@ -81,7 +82,7 @@ struct SingleStream {
         // If-Range is kept: an overlong or broken validator is stored as
         // none, so a break starts the next attempt from 0 instead of leaving
         // a record too long to read back.
-        if (status == 200) writeWholeFile(paths.validator, sanitizeValidator(freshValidator));
+        if (status == 200) claimForSingleStream(paths, sanitizeValidator(freshValidator));
         return expectedBody;
     }
 };
