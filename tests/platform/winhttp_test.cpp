@@ -713,6 +713,63 @@ TEST(StandInWinHttp, StalledServerTimesOutWithTheReceiveTimeout) {
     writeScript(*server, "");
 }
 
+// WinHttpQueryDataAvailable waits only until some of the body has come (or
+// the body has ended), bounded by the receive timeout, and a read of no more
+// than it says returns those bytes. A server that sends part of the body and
+// then stalls far longer than the test may take shows a count that waited
+// for more as a 12002 before the bytes sent, not as a slow pass.
+TEST(StandInWinHttp, DataAvailableWaitsOnlyForWhatHasArrived) {
+    QM_REQUIRE_RELEASE_SERVER(server);
+    const int receiveTimeoutMs = 1000;
+    struct Row {
+        const char* label;
+        const char* entry;
+        size_t bytes;      // of the payload, before the end or the stall
+        DWORD finalError;  // of the query after them: 0 (a count of 0) or 12002
+    };
+    const Row rows[] = {
+        {"the whole body, then 0 at its end", "", server->payload.size(), 0},
+        {"1,000 bytes, then a stall: those bytes, then 12002", R"({"stall_after": 1000, "stall_seconds": 60})", 1000,
+         ERROR_WINHTTP_TIMEOUT},
+        {"a connection cut after 100,000 bytes: those bytes, then 0", R"({"cut_after": 100000})", 100000, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        writeScript(*server, row.entry);
+        ExchangeSetup setup = releaseSetup(*server);
+        setup.receiveTimeoutMs = receiveTimeoutMs;
+        Exchange exchange(setup);
+        DWORD available = 0;
+        EXPECT_FALSE(WinHttpQueryDataAvailable(exchange.request(), &available));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INCORRECT_HANDLE_STATE)) << "before the response";
+        ASSERT_EQ(exchange.send(plainHeaders), 0u);
+        ASSERT_EQ(exchange.receive(), 0u);
+        std::string body;
+        std::vector<char> buffer(65536);
+        DWORD error = 0;
+        for (;;) {
+            if (!WinHttpQueryDataAvailable(exchange.request(), &available)) {
+                error = GetLastError();
+                break;
+            }
+            if (available == 0) break;
+            const DWORD asked = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
+            DWORD count = 0;
+            ASSERT_TRUE(WinHttpReadData(exchange.request(), buffer.data(), asked, &count)) << GetLastError();
+            ASSERT_EQ(count, asked) << "a read of what was available got less";
+            body.append(buffer.data(), count);
+        }
+        EXPECT_EQ(error, row.finalError);
+        EXPECT_EQ(body.size(), row.bytes);
+        EXPECT_TRUE(body == server->payload.substr(0, row.bytes)) << "the body differs from the payload";
+        if (error == 0) {
+            EXPECT_TRUE(WinHttpQueryDataAvailable(exchange.request(), &available)) << "after the end, again";
+            EXPECT_EQ(available, 0u);
+        }
+    }
+    writeScript(*server, "");
+}
+
 // A head whose lines (or whose 100 Continue answers) come steadily but never
 // end is given up on after the receive-response timeout (WinHTTP's 90 s by
 // default, shortened here by the stand-in's setting), whatever the receive

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "internal.h"
@@ -179,15 +180,10 @@ public:
         if (broken_ != 0) return broken_;
         if (phase_ != Phase::answered) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
         if (size == 0) return 0;
-        size_t fromSpill = 0;
-        if (spillEnd_ > spillStart_) {
-            fromSpill = std::min<size_t>(size, spillEnd_ - spillStart_);
-            std::memcpy(buffer, spill_.data() + spillStart_, fromSpill);
-            spillStart_ += fromSpill;
-            if (spillStart_ < spillEnd_ || ended()) {
-                count = static_cast<DWORD>(fromSpill);
-                return 0;
-            }
+        const size_t fromHeld = takeHeld(static_cast<char*>(buffer), size);
+        if (fromHeld > 0 && (heldBytes() > 0 || ended())) {
+            count = static_cast<DWORD>(fromHeld);
+            return 0;
         }
         if (ended()) return endCode();
 
@@ -196,7 +192,7 @@ public:
         // that already has bytes only takes what has arrived, without waiting.
         destination_ = static_cast<char*>(buffer);
         destinationSize_ = size;
-        destinationUsed_ = fromSpill;
+        destinationUsed_ = fromHeld;
         DWORD error = 0;
         if (paused_) {
             paused_ = false;  // libcurl hands over the held chunk inside this call
@@ -211,6 +207,43 @@ public:
         if (count > 0) return 0;  // what arrived comes before any failure behind it
         if (error != 0) return breakWith(error);
         // Never 0 bytes while the body goes on: the caller would take it for the end.
+        return ended() ? endCode() : breakWith(ERROR_WINHTTP_INTERNAL_ERROR);
+    }
+
+    DWORD available(DWORD& count) override {
+        count = 0;
+        if (broken_ != 0) return broken_;
+        if (phase_ != Phase::answered) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
+        if (const size_t held = heldBytes(); held > 0) {
+            count = static_cast<DWORD>(held);
+            return 0;
+        }
+        if (ended()) return endCode();
+
+        // What arrives is held here until read() asks for it, as WinHTTP
+        // holds what it has received: the first bytes, then whatever else
+        // the socket already has, without a second wait.
+        if (!staged_) staged_ = std::make_unique_for_overwrite<char[]>(stagedCapacity);
+        stagedStart_ = 0;
+        stagedEnd_ = 0;
+        destination_ = staged_.get();
+        destinationSize_ = stagedCapacity;
+        destinationUsed_ = 0;
+        DWORD error = 0;
+        if (paused_) {
+            paused_ = false;
+            const CURLcode resumed = curl_easy_pause(easy_, CURLPAUSE_CONT);
+            if (resumed != CURLE_OK && !bodyComplete_) error = ERROR_WINHTTP_INTERNAL_ERROR;
+        }
+        if (error == 0 && destinationUsed_ == 0) error = pump(Goal::bodyData, receiveTimeout_);
+        if (error == 0) error = takeArrived();
+        stagedEnd_ = destinationUsed_;
+        destination_ = nullptr;
+        destinationSize_ = 0;
+        destinationUsed_ = 0;
+        count = static_cast<DWORD>(heldBytes());
+        if (count > 0) return 0;  // what arrived comes before any failure behind it
+        if (error != 0) return breakWith(error);
         return ended() ? endCode() : breakWith(ERROR_WINHTTP_INTERNAL_ERROR);
     }
 
@@ -476,6 +509,23 @@ private:
         return breakWith(errorFromCurl(result_));
     }
 
+    // Body bytes received and not yet read: the staged ones come first.
+    size_t heldBytes() const { return (stagedEnd_ - stagedStart_) + (spillEnd_ - spillStart_); }
+
+    // Moves up to size held bytes into buffer, in arrival order.
+    size_t takeHeld(char* buffer, size_t size) {
+        size_t taken = 0;
+        for (auto [from, start, end] : {std::tuple{staged_.get(), &stagedStart_, &stagedEnd_},
+                                        std::tuple{spill_.data(), &spillStart_, &spillEnd_}}) {
+            const size_t part = std::min(size - taken, *end - *start);
+            if (part == 0) continue;
+            std::memcpy(buffer + taken, from + *start, part);
+            *start += part;
+            taken += part;
+        }
+        return taken;
+    }
+
     // One round of libcurl's work without waiting: takes what the socket
     // already holds into the room left in the caller's buffer.
     DWORD takeArrived() {
@@ -529,6 +579,11 @@ private:
     size_t destinationSize_ = 0;
     size_t destinationUsed_ = 0;
     std::vector<char> spill_;
+    // What available() took in for the next read(); allocated on first use.
+    static constexpr size_t stagedCapacity = 64 * 1024;
+    std::unique_ptr<char[]> staged_;
+    size_t stagedStart_ = 0;
+    size_t stagedEnd_ = 0;
     size_t spillStart_ = 0;
     size_t spillEnd_ = 0;
     bool paused_ = false;
