@@ -75,7 +75,8 @@ public:
     std::string readValidator();
     // The first occurrence of a header, empty when absent or unreadable.
     std::wstring queryHeader(DWORD level);
-    // One WinHttpReadData of at most capacity bytes; 0 at the end of the body.
+    // At most capacity bytes of what has arrived, waiting (bounded by the
+    // receive timeout) only until something has; 0 at the end of the body.
     size_t readChunk(void* buffer, size_t capacity);
 
 private:
