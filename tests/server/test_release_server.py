@@ -357,6 +357,20 @@ class ReleaseServerTest(unittest.TestCase):
         self.assertEqual([a.split("\r\n")[0] for a in answers], ["HTTP/1.1 100 Continue"] * 3)
         self.assertEqual(self.held_states(), ["storm"])
 
+    def test_a_byte_drip_never_completes_a_header_line(self):
+        server.script([{"header_byte_drip": 0.05}])
+        data = self.head_bytes(lambda data: len(data) >= len("HTTP/1.1 200 OK\r\nX-Drip: dd"))
+        self.assertEqual(data, b"HTTP/1.1 200 OK\r\nX-Drip: dd")
+        self.assertEqual(self.held_states(), ["drip"])
+
+    def test_a_paced_body_is_held_as_paced_once_it_has_begun(self):
+        # A byte every 2 s: the first one comes at once, and the state is
+        # recorded while the rest is still to come.
+        server.script([{"rate": 0.5}])
+        data = self.head_bytes(lambda data: b"\r\n\r\n" in data and not data.endswith(b"\r\n\r\n"))
+        self.assertEqual(data.split(b"\r\n\r\n", 1)[1], PAYLOAD[:1])
+        self.assertEqual(self.held_states(), ["paced"])
+
     def held_states(self):
         """The states held under the current script, as held.jsonl has them."""
         deadline = time.monotonic() + WAIT_SECONDS
