@@ -773,7 +773,7 @@ TEST(StandInWinHttp, DataAvailableWaitsOnlyForWhatHasArrived) {
 // A head whose lines (or whose 100 Continue answers) come steadily but never
 // end is given up on after the receive-response timeout (WinHTTP's 90 s by
 // default, shortened here by the stand-in's setting), whatever the receive
-// timeout, which each line restarts. Stand-in only: Wine 8.0 bounds each wait for a line by the
+// timeout, which every receive restarts. Stand-in only: Wine 8.0 bounds each wait for a line by the
 // option instead (a line every 0.5 s against 2,000 ms was waited on until
 // the server's 120 s drip ended).
 TEST(StandInWinHttp, AHeadThatNeverEndsIsBoundedByTheReceiveResponseTimeout) {
@@ -783,6 +783,7 @@ TEST(StandInWinHttp, AHeadThatNeverEndsIsBoundedByTheReceiveResponseTimeout) {
         const char* label;
         Where where;        // where the 1,500 ms bound is given
         const char* entry;  // the server's endless head
+        int receiveTimeoutMs = 60000;  // WinHttpSetTimeouts: each line is well within it
     };
     const char* drip = R"({"header_drip": 0.25})";
     const Row rows[] = {
@@ -791,6 +792,10 @@ TEST(StandInWinHttp, AHeadThatNeverEndsIsBoundedByTheReceiveResponseTimeout) {
         {"the option on the request", onRequest, drip},
         {"100 Continue answers without end, the option on the session", onSession,
          R"({"continue_storm": 0.25})"},
+        // Every receive restarts the receive timeout, part of a line too: only
+        // the bound on the whole head ends it, not the 750 ms.
+        {"one byte of a header line at a time, against a shorter receive timeout", onSession,
+         R"({"header_byte_drip": 0.05})", 750},
     };
     const DWORD boundMs = 1500;
     for (const Row& row : rows) {
@@ -799,7 +804,7 @@ TEST(StandInWinHttp, AHeadThatNeverEndsIsBoundedByTheReceiveResponseTimeout) {
         if (row.where == setting) shortened.emplace("QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS", "1500");
         writeScript(*server, row.entry);
         ExchangeSetup setup = releaseSetup(*server);
-        setup.receiveTimeoutMs = 60000;  // WinHttpSetTimeouts: each line is well within it
+        setup.receiveTimeoutMs = row.receiveTimeoutMs;
         if (row.where == onSession) setup.sessionReceiveResponseTimeoutMs = boundMs;
         Exchange exchange(setup);
         if (row.where == onRequest) {
@@ -809,7 +814,7 @@ TEST(StandInWinHttp, AHeadThatNeverEndsIsBoundedByTheReceiveResponseTimeout) {
                 << GetLastError();
         }
         // Set after the option, the four timeouts leave it as it is.
-        ASSERT_TRUE(WinHttpSetTimeouts(exchange.request(), 5000, 10000, 10000, 60000));
+        ASSERT_TRUE(WinHttpSetTimeouts(exchange.request(), 5000, 10000, 10000, row.receiveTimeoutMs));
         ASSERT_EQ(exchange.send(plainHeaders), 0u);
         const auto start = Clock::now();
         EXPECT_EQ(exchange.receive(), static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));

@@ -471,6 +471,7 @@ private:
         const bool boundedInAll = totalMs != 0 && totalMs != INFINITE;
         const auto end = start + std::chrono::milliseconds(boundedInAll ? totalMs : 0);
         uint64_t headerBytesSeen = headerBytes_;
+        bool receivedSincePoll = false;
         for (;;) {
             if (cancelled_.load()) return ERROR_WINHTTP_OPERATION_CANCELLED;
             int running = 0;
@@ -480,10 +481,11 @@ private:
             const auto now = Clock::now();
             // Each header line restarts the wait for the head, as each
             // received packet restarts WinHTTP's receive timeout.
-            if (headerBytes_ != headerBytesSeen) {
+            if (headerBytes_ != headerBytesSeen || receivedSincePoll) {
                 headerBytesSeen = headerBytes_;
                 deadline = now + limit;
             }
+            receivedSincePoll = false;
             int waitMs = 1000;
             for (const auto& [limited, until] : {std::pair{bounded, deadline}, std::pair{boundedInAll, end}}) {
                 if (!limited) continue;
@@ -491,7 +493,13 @@ private:
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
                 waitMs = static_cast<int>(std::min<int64_t>(left, waitMs));
             }
-            if (curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr) != CURLM_OK) return ERROR_WINHTTP_INTERNAL_ERROR;
+            int ready = 0;
+            if (curl_multi_poll(multi_, nullptr, 0, waitMs, &ready) != CURLM_OK) return ERROR_WINHTTP_INTERNAL_ERROR;
+            // Waiting for the head, the socket is only watched for reading:
+            // a wake-up on it is a receive, however little it brought (part
+            // of a header line, a byte of a TLS record). The wake-up of
+            // cancel() is not counted.
+            receivedSincePoll = goal == Goal::headComplete && ready > 0;
         }
     }
 
