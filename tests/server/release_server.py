@@ -36,6 +36,9 @@ stay queued); with none left, the answer is the normal one. ENTRY fields:
                               after DRIP_LIMIT_SECONDS
     header_byte_drip          as header_drip, but one byte of a header line
                               every that many seconds: no line is ever whole
+    interim                   [status, ...]: an interim answer with each 1xx
+                              status (and an "X-Interim" header line) before
+                              the final one
     continue_storm            a whole "100 Continue" answer every that many
                               seconds, never a final one; ends as header_drip
     silent                    true: nothing at all, not even the status line,
@@ -112,7 +115,7 @@ ENTRY_FIELDS = {
     "last_modified": (str, type(None)), "headers": dict, "extra_body": int, "cut_after": int,
     "close_after": int, "stall_after": int, "stall_seconds": (int, float), "rate": (int, float),
     "delay_seconds": (int, float), "header_drip": (int, float), "reset": bool, "match": str,
-    "continue_storm": (int, float), "silent": bool, "header_byte_drip": (int, float),
+    "continue_storm": (int, float), "silent": bool, "header_byte_drip": (int, float), "interim": list,
 }
 # Handshake failures and connection errors, in the control directory.
 CONNECTION_LOG = "connections.log"
@@ -423,6 +426,9 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
             elif entry.get("continue_storm"):
                 self.drip_head(None, entry["continue_storm"])
             else:
+                for status in entry.get("interim", []):
+                    self.connection.sendall("HTTP/1.1 {} {}\r\nX-Interim: {}\r\n\r\n".format(
+                        status, reason_phrase(status), status).encode("latin-1"))
                 head += ["{}: {}\r\n".format(name, value) for name, value in response.headers]
                 head.append("\r\n")
                 self.connection.sendall("".join(head).encode("latin-1"))
