@@ -11,7 +11,8 @@ Each row also holds the time from the event's setting to the program's exit
 against the guide's bound for its state (docs/integration.md) plus a margin
 that no loaded machine comes near (LOADED_MARGIN_SECONDS): what it catches is
 a cancel that waits for the server instead of the bound, such as a read that
-waits until its whole buffer is full.
+waits until its whole buffer is full. A row held while the body is under way
+also checks that the final line counts every byte on disk.
 
 How long each cancel took is measured here but judged in bench/ (a slow
 machine must not fail a test): with QM_CANCEL_LATENCY_LOG naming a file, each
@@ -106,6 +107,9 @@ STATES = [
           settings={"QM_PLATFORM_SLOW_READS": "payload.7z:50"}, finished_first=True,
           stand_in_only="the stand-in's slow reads, which hold the digest of 61 MB"),
 ]
+# Where the body is under way: the final line must count what is on disk.
+BODY_STATES = ("paced", "drained", "phase:downloading")
+PART_FILES = SEGMENT_READS.split(",") + ["payload.part"]
 
 
 def sockets_of(port):
@@ -264,6 +268,10 @@ class CancelInEveryStateTest(DownloadCase):
                     self.assertLess(seconds, state.bound + LOADED_MARGIN_SECONDS,
                                     "the cancel waited past the guide's bound of {} s; lines: {}".format(
                                         state.bound, lines[-4:]))
+                if state.reached in BODY_STATES:
+                    on_disk = sum(os.path.getsize(self.cache_file(name)) for name in PART_FILES
+                                  if os.path.exists(self.cache_file(name)))
+                    self.assertEqual(last["done"], on_disk, "the final line's count against the bytes on disk")
                 if state.finished_first:
                     self.assertVerifiedPayload()
                 else:
