@@ -12,8 +12,9 @@ head, which Wine 8.0's WinHTTP holds until the server gives up (120 s).
 
 Writes DIR/cancel-latency.json (every row of every round) and
 DIR/cancel-latency.md: median and max per state and build, against the aim
-(10 s where the program waits on the network, 0.2 s where data flows or it
-waits by itself). The builds must be there (tools/build); for Windows, Wine's
+(the guide's bound for the state: 15 s connecting, 10 s once connected, the
+gap between two arrivals plus 0.2 s while data flows, 0.2 s where the
+program waits by itself). The builds must be there (tools/build); for Windows, Wine's
 patched wineserver and a booted template prefix are made as tools/test makes
 them, unless QM_WINESERVER and QM_WINE_TEMPLATE are set. Nothing here fails a
 build: a round whose test failed is reported and the others go on.
@@ -29,13 +30,17 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TEST = "cli_test_cancel_in_every_state"
 NAMES = {"native": "Linux", "windows": "exe under Wine"}
-# The aim for each state, by the start of its label: the program waits by
-# itself or data flows (0.2 s), else it waits on the network (10 s).
-QUICK = ("the wait between attempts", "the transfer", "the merge", "the digest")
+# The aim for each state, by the start of its label: the guide's bound
+# (docs/integration.md). Connecting 15 s, once connected 10 s; while data
+# flows the gap between two arrivals plus 0.2 s (a byte every 2 s: 2.2 s; a
+# stall: the 5 s receive timeout); 0.2 s where the program waits by itself.
+AIMS = [("connecting", 15.0), ("a TLS handshake", 15.0), ("a stall mid-body", 5.0),
+        ("a body at one byte every 2 s", 2.2), ("a body at", 0.2), ("the wait between attempts", 0.2),
+        ("the transfer", 0.2), ("the merge", 0.2), ("the digest", 0.2)]
 
 
 def aim_of(state):
-    return 0.2 if state.startswith(QUICK) else 10.0
+    return next((aim for start, aim in AIMS if state.startswith(start)), 10.0)
 
 
 def wine_environment(scratch):
@@ -72,8 +77,9 @@ def report(rows, failures, rounds):
     builds = [NAMES[b] for b in NAMES if any(r["build"] == NAMES[b] for r in rows)]
     out = ["# Cancel latency by state", "",
            "Time from the cancel event being set to the program's exit, in seconds: median and max of "
-           "{} rounds (bench/cancel_latency.py). Aim: 10 s where the program waits on the network, "
-           "0.2 s where data flows or it waits by itself.".format(rounds), ""]
+           "{} rounds (bench/cancel_latency.py). Aim: the guide's bound, 15 s connecting, 10 s once "
+           "connected, while data flows the gap between two arrivals plus 0.2 s (at most the 5 s receive "
+           "timeout), 0.2 s where the program waits by itself.".format(rounds), ""]
     out.append("| state | aim | " + " | ".join("{} median | {} max".format(b, b) for b in builds) + " |")
     out.append("|---|---|" + "---|---|" * len(builds))
     for state in states:

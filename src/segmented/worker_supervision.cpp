@@ -9,6 +9,13 @@
 
 namespace {
 
+// The bytes the segment files hold: each worker counts a chunk once written.
+uint64_t receivedInAll(const SegmentSlot (&slots)[segmentCount]) {
+    uint64_t sum = 0;
+    for (const SegmentSlot& slot : slots) sum += slot.received.load();
+    return sum;
+}
+
 void superviseWorkers(const SegmentSlot (&slots)[segmentCount], ProgressReporter& progress) {
     for (;;) {
         throwIfCancelled();
@@ -17,9 +24,7 @@ void superviseWorkers(const SegmentSlot (&slots)[segmentCount], ProgressReporter
         // and the last "downloading" line and the merge's lines show it.
         bool allFinished = true;
         for (const SegmentSlot& slot : slots) allFinished = slot.finished.load() && allFinished;
-        uint64_t sum = 0;
-        for (const SegmentSlot& slot : slots) sum += slot.received.load();
-        progress.setDone(sum);
+        progress.setDone(receivedInAll(slots));
         progress.report(phase::downloading, 0, false);
         if (allFinished) return;
         Sleep(supervisionPollMs);
@@ -44,6 +49,10 @@ void runSegmentWorkers(SegmentSlot (&slots)[segmentCount], const std::wstring (&
         for (std::thread& thread : threads) {
             if (thread.joinable()) thread.join();
         }
+        // The final line ("cancelled", "error") counts what the workers wrote
+        // up to their stop, not the sum of the last poll: an installer's
+        // "X MB kept" is what the next run finds on disk.
+        progress.setDone(receivedInAll(slots));
         throw;
     }
     for (std::thread& thread : threads) {

@@ -1,5 +1,6 @@
 #include "transfer/request_layer.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/ascii_text.h"
@@ -168,8 +169,17 @@ std::string HttpRequest::readValidator() {
     return toPrintableAscii(queryHeader(WINHTTP_QUERY_LAST_MODIFIED));
 }
 
+// A read waits only for what has arrived. WinHttpReadData alone may wait
+// until the whole buffer is full (Wine 8.0's does: 64 KiB at a byte every
+// 2 s never returns, and with it no cancel probe and no transfer limit
+// runs); WinHttpQueryDataAvailable waits until some data is there, bounded
+// by the receive timeout, and a read of no more than that returns at once.
 size_t HttpRequest::readChunk(void* buffer, size_t capacity) {
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request_.get(), &available)) raiseNetworkError(true);
+    if (available == 0) return 0;
     DWORD read = 0;
-    if (!WinHttpReadData(request_.get(), buffer, static_cast<DWORD>(capacity), &read)) raiseNetworkError(true);
+    const auto asked = static_cast<DWORD>(std::min<size_t>(capacity, available));
+    if (!WinHttpReadData(request_.get(), buffer, asked, &read)) raiseNetworkError(true);
     return read;
 }

@@ -80,7 +80,8 @@ public:
     // moved on to the next; none when there is no such occurrence (12150,
     // ERROR_WINHTTP_HEADER_NOT_FOUND) or it cannot be read.
     std::optional<std::wstring> queryOccurrence(DWORD level, DWORD& index);
-    // One WinHttpReadData of at most capacity bytes; 0 at the end of the body.
+    // At most capacity bytes of what has arrived, waiting (bounded by the
+    // receive timeout) only until something has; 0 at the end of the body.
     size_t readChunk(void* buffer, size_t capacity);
 
 private:

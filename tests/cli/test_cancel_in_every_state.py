@@ -7,6 +7,13 @@ holds each state until the row is over, so nothing but the cancel can end the
 run, and a row signals only once its state is real: as the server's
 held.jsonl, the kernel's socket table or the status file shows it.
 
+Each row also holds the time from the event's setting to the program's exit
+against the guide's bound for its state (docs/integration.md) plus a margin
+that no loaded machine comes near (LOADED_MARGIN_SECONDS): what it catches is
+a cancel that waits for the server instead of the bound, such as a read that
+waits until its whole buffer is full. A row held while the body is under way
+also checks that the final line counts every byte on disk.
+
 How long each cancel took is measured here but judged in bench/ (a slow
 machine must not fail a test): with QM_CANCEL_LATENCY_LOG naming a file, each
 row appends {"build", "state", "seconds"} to it as a JSON line, the time from
@@ -35,6 +42,13 @@ SEGMENT_READS = "segment-0.part,segment-1.part,segment-2.part,segment-3.part"
 # A held state lasts as long as the row needs it; the entries outnumber every
 # request a run can make (three attempts, a probe and four workers each).
 HELD = 16
+# Added to a state's bound: a loaded machine's slow start of Wine, its exit
+# and the test's own polling, with room to spare.
+LOADED_MARGIN_SECONDS = 10
+# The guide's bounds: connecting, once connected, while data flows (the gap
+# between two arrivals plus 0.2 s, so never more than the receive timeout),
+# and while the program works by itself.
+CONNECTING, CONNECTED, FLOWING, BY_ITSELF = 15, 10, 5, 0.2
 # /proc/net/tcp's states of a socket whose connect has not been answered,
 # and of a connection.
 SYN_SENT = "02"
@@ -47,10 +61,12 @@ class State(NamedTuple):
     # How the row knows its state is real: "held:STATE" (the server's
     # held.jsonl), "syn-sent" (a connect to the server waits unanswered),
     # "drained" (the server stalls and the program has read every byte sent
-    # before the stall) or "phase:PHASE" (the status file), in the attempt
+    # before the stall), "paced" (the program is downloading and the server
+    # is in the middle of a paced body) or "phase:PHASE" (the status file), in the attempt
     # the row names or a later one (the server holds every request alike, so
     # a retry finds the same state).
     reached: str
+    bound: float  # the guide's bound for the state, in seconds
     connections: dict = {}  # release_server.py's connection faults
     settings: dict = {}  # stand-in settings
     finished_first: bool = False  # a completed download before the run
@@ -60,29 +76,40 @@ class State(NamedTuple):
 
 
 STATES = [
-    State("connecting to an address that never answers", [], "syn-sent", connections={"accepting": False}),
-    State("a TLS handshake that stalls", [], "held:handshake", connections={"handshake": "stall"}),
-    State("a server silent before the status line", [{"silent": True}] * HELD, "held:silent"),
-    State("a head dripped line by line", [{"header_drip": 0.5}] * HELD, "held:drip",
+    State("connecting to an address that never answers", [], "syn-sent", CONNECTING,
+          connections={"accepting": False}),
+    State("a TLS handshake that stalls", [], "held:handshake", CONNECTING, connections={"handshake": "stall"}),
+    State("a server silent before the status line", [{"silent": True}] * HELD, "held:silent", CONNECTED),
+    State("a head dripped line by line", [{"header_drip": 0.5}] * HELD, "held:drip", CONNECTED,
           stock_wine="Wine 8.0 bounds each read of the head, not the head: a drip holds the run until the server "
                      "gives up after 120 s (run with QM_CANCEL_LATENCY_LOG set to see it)"),
-    State("a 100 Continue storm", [{"continue_storm": 0.5}] * HELD, "held:storm",
+    State("a 100 Continue storm", [{"continue_storm": 0.5}] * HELD, "held:storm", CONNECTED,
           stock_wine="Wine 8.0 takes the empty line after 100 Continue for a status line and fails at once (12152): "
                      "no state to hold"),
-    State("a stall mid-body", [{"stall_after": 4_000_000, "stall_seconds": 600}] * HELD, "drained"),
+    State("a stall mid-body", [{"stall_after": 4_000_000, "stall_seconds": 600}] * HELD, "drained", FLOWING),
     # The call ends by its timeout after the signal, in the attempt after
     # which none is retried: the cancel, not that failure, ends the run.
     State("the last attempt's call, which then times out", [{"status": 503}] * 2 + [{"silent": True}] * HELD,
-          "held:silent", attempt=3),
-    State("the wait between attempts", [{"status": 503}] + [{"silent": True}] * HELD, "phase:retrying"),
+          "held:silent", CONNECTED, attempt=3),
+    State("the wait between attempts", [{"status": 503}] + [{"silent": True}] * HELD, "phase:retrying", BY_ITSELF),
     State("the transfer, data flowing (four segment workers; the single stream under Wine 8.0)",
-          [{"rate": 500_000}] * HELD, "phase:downloading"),
-    State("the merge of the segments", [], "phase:verifying", settings={"QM_PLATFORM_SLOW_READS": SEGMENT_READS + ":50"},
+          [{"rate": 500_000}] * HELD, "phase:downloading", FLOWING),
+    # Paced per connection: a read that waited for a whole buffer would hold
+    # the cancel 0.66 s, 16 s and for ever (each byte within the receive
+    # timeout), where the guide promises the gap between two arrivals.
+    State("a body at 100 KB/s per connection", [{"rate": 100_000}] * HELD, "paced", FLOWING),
+    State("a body at 4 KB/s per connection", [{"rate": 4_000}] * HELD, "paced", FLOWING),
+    State("a body at one byte every 2 s per connection", [{"rate": 0.5}] * HELD, "paced", FLOWING),
+    State("the merge of the segments", [], "phase:verifying", BY_ITSELF,
+          settings={"QM_PLATFORM_SLOW_READS": SEGMENT_READS + ":50"},
           stand_in_only="the segmented path and the stand-in's slow reads, which hold the merge"),
-    State("the digest of the finished payload", [], "phase:verifying",
+    State("the digest of the finished payload", [], "phase:verifying", BY_ITSELF,
           settings={"QM_PLATFORM_SLOW_READS": "payload.7z:50"}, finished_first=True,
           stand_in_only="the stand-in's slow reads, which hold the digest of 61 MB"),
 ]
+# Where the body is under way: the final line must count what is on disk.
+BODY_STATES = ("paced", "drained", "phase:downloading")
+PART_FILES = SEGMENT_READS.split(",") + ["payload.part"]
 
 
 def sockets_of(port):
@@ -154,6 +181,8 @@ class CancelInEveryStateTest(DownloadCase):
             return status["phase"] == "connecting" and waiting_connects(self.served.listening_port()) > 0
         if kind == "drained":
             return "stall" in self.served.held() and drained(self.served.listening_port())
+        if kind == "paced":
+            return status["phase"] == "downloading" and "paced" in self.served.held()
         if what == "downloading":
             return status["phase"] == what and status["done"] >= 1_000_000
         return status["phase"] == what
@@ -210,7 +239,13 @@ class CancelInEveryStateTest(DownloadCase):
                 process, out = self.start_with(args, env)
                 self.wait_until_reached(state, attempt, process)
                 signalled = set_event()
-                code = process.wait(timeout=EXIT_TIMEOUT_SECONDS)
+                out.seek(0)
+                before = [fields(line) for line in out.read().decode("ascii").splitlines(True) if line.endswith("\n")]
+                try:
+                    code = process.wait(timeout=EXIT_TIMEOUT_SECONDS)
+                except subprocess.TimeoutExpired:
+                    self.fail("no exit {} s after the cancel; status: {}, held: {}".format(
+                        EXIT_TIMEOUT_SECONDS, self.status(), self.served.held()))
                 seconds = time.monotonic() - signalled
                 held = self.served.held()
                 # Lets the held connections go before the next row.
@@ -222,6 +257,21 @@ class CancelInEveryStateTest(DownloadCase):
                 self.assertEqual((code, last["phase"], last["code"]), (2, "cancelled", 1223),
                                  "lines: {}; held: {}".format(lines[-4:], held))
                 self.assertEqual(self.read_cache_file("status.txt"), stdout.splitlines(True)[-1])
+                # Held means held: in the attempt the row names, nothing
+                # ended the wait before the signal (Wine 8.0's own answer to
+                # 100 Continue, 12152, then shows as a "retrying" line).
+                if state.attempt == 1 and state.reached != "phase:retrying":
+                    self.assertEqual([line for line in before if line["phase"] == "retrying"], [],
+                                     "the state ended before the cancel; held: {}".format(held))
+                stock_head = harness.under_wine() and not harness.private_pools() and state.stock_wine
+                if not stock_head:
+                    self.assertLess(seconds, state.bound + LOADED_MARGIN_SECONDS,
+                                    "the cancel waited past the guide's bound of {} s; lines: {}".format(
+                                        state.bound, lines[-4:]))
+                if state.reached in BODY_STATES:
+                    on_disk = sum(os.path.getsize(self.cache_file(name)) for name in PART_FILES
+                                  if os.path.exists(self.cache_file(name)))
+                    self.assertEqual(last["done"], on_disk, "the final line's count against the bytes on disk")
                 if state.finished_first:
                     self.assertVerifiedPayload()
                 else:

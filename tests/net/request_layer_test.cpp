@@ -172,12 +172,13 @@ TEST_F(RequestLayerTest, AStatusLineLaterThanTheReceiveTimeoutFailsAfterFiveSeco
 // within the receive timeout, fails with a retryable 12002 by the request's
 // own bound on the whole head. The stand-in's default bound is raised to an
 // hour here, and the server gives up after 120 s by cutting the connection
-// (another code): only the bound that the request sets gives 12002.
+// (another code): only the bound that the request sets gives 12002. The
+// tier's WinHTTP (tools/wine/build-winhttp) answers as the stand-in does.
 TEST_F(RequestLayerTest, AHeadThatNeverEndsFailsByTheRequestsOwnBound) {
     struct Row {
         const char* label;
         const char* script;
-        uint32_t wineCode;  // as Wine 8.0's WinHTTP says it (measured); 0: not shown there
+        uint32_t wineCode;  // as Wine 8.0's own WinHTTP says it (measured); 0: not shown there
     };
     const Row rows[] = {
         // Wine 8.0 bounds each read of the head by the option, not the head,
@@ -189,15 +190,16 @@ TEST_F(RequestLayerTest, AHeadThatNeverEndsFailsByTheRequestsOwnBound) {
          ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
     };
     if (TestMachine::standIn()) machine.setSetting("QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS", "3600000");
+    const bool asWindows = TestMachine::standIn() || TestMachine::privatePools();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        if (!TestMachine::standIn() && row.wineCode == 0) continue;
+        if (!asWindows && row.wineCode == 0) continue;
         server.script(row.script);
         HttpRequest http = open();
         const Failure failure = failureOf([&] { http.sendRangeRequest(0, 0, ""); });
         EXPECT_EQ(failure.kind, FailureKind::network);
         EXPECT_TRUE(failure.retryable);
-        EXPECT_EQ(failure.code, TestMachine::standIn() ? static_cast<uint32_t>(ERROR_WINHTTP_TIMEOUT) : row.wineCode);
+        EXPECT_EQ(failure.code, asWindows ? static_cast<uint32_t>(ERROR_WINHTTP_TIMEOUT) : row.wineCode);
     }
 }
 

@@ -742,10 +742,67 @@ TEST(StandInWinHttp, StalledServerTimesOutWithTheReceiveTimeout) {
     writeScript(*server, "");
 }
 
+// WinHttpQueryDataAvailable waits only until some of the body has come (or
+// the body has ended), bounded by the receive timeout, and a read of no more
+// than it says returns those bytes. A server that sends part of the body and
+// then stalls far longer than the test may take shows a count that waited
+// for more as a 12002 before the bytes sent, not as a slow pass.
+TEST(StandInWinHttp, DataAvailableWaitsOnlyForWhatHasArrived) {
+    QM_REQUIRE_RELEASE_SERVER(server);
+    const int receiveTimeoutMs = 1000;
+    struct Row {
+        const char* label;
+        const char* entry;
+        size_t bytes;      // of the payload, before the end or the stall
+        DWORD finalError;  // of the query after them: 0 (a count of 0) or 12002
+    };
+    const Row rows[] = {
+        {"the whole body, then 0 at its end", "", server->payload.size(), 0},
+        {"1,000 bytes, then a stall: those bytes, then 12002", R"({"stall_after": 1000, "stall_seconds": 60})", 1000,
+         ERROR_WINHTTP_TIMEOUT},
+        {"a connection cut after 100,000 bytes: those bytes, then 0", R"({"cut_after": 100000})", 100000, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        writeScript(*server, row.entry);
+        ExchangeSetup setup = releaseSetup(*server);
+        setup.receiveTimeoutMs = receiveTimeoutMs;
+        Exchange exchange(setup);
+        DWORD available = 0;
+        EXPECT_FALSE(WinHttpQueryDataAvailable(exchange.request(), &available));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INCORRECT_HANDLE_STATE)) << "before the response";
+        ASSERT_EQ(exchange.send(plainHeaders), 0u);
+        ASSERT_EQ(exchange.receive(), 0u);
+        std::string body;
+        std::vector<char> buffer(65536);
+        DWORD error = 0;
+        for (;;) {
+            if (!WinHttpQueryDataAvailable(exchange.request(), &available)) {
+                error = GetLastError();
+                break;
+            }
+            if (available == 0) break;
+            const DWORD asked = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
+            DWORD count = 0;
+            ASSERT_TRUE(WinHttpReadData(exchange.request(), buffer.data(), asked, &count)) << GetLastError();
+            ASSERT_EQ(count, asked) << "a read of what was available got less";
+            body.append(buffer.data(), count);
+        }
+        EXPECT_EQ(error, row.finalError);
+        EXPECT_EQ(body.size(), row.bytes);
+        EXPECT_TRUE(body == server->payload.substr(0, row.bytes)) << "the body differs from the payload";
+        if (error == 0) {
+            EXPECT_TRUE(WinHttpQueryDataAvailable(exchange.request(), &available)) << "after the end, again";
+            EXPECT_EQ(available, 0u);
+        }
+    }
+    writeScript(*server, "");
+}
+
 // A head whose lines (or whose 100 Continue answers) come steadily but never
 // end is given up on after the receive-response timeout (WinHTTP's 90 s by
 // default, shortened here by the stand-in's setting), whatever the receive
-// timeout, which each line restarts. Stand-in only: Wine 8.0 bounds each wait for a line by the
+// timeout, which every receive restarts. Stand-in only: Wine 8.0 bounds each wait for a line by the
 // option instead (a line every 0.5 s against 2,000 ms was waited on until
 // the server's 120 s drip ended).
 TEST(StandInWinHttp, AHeadThatNeverEndsIsBoundedByTheReceiveResponseTimeout) {
@@ -755,6 +812,7 @@ TEST(StandInWinHttp, AHeadThatNeverEndsIsBoundedByTheReceiveResponseTimeout) {
         const char* label;
         Where where;        // where the 1,500 ms bound is given
         const char* entry;  // the server's endless head
+        int receiveTimeoutMs = 60000;  // WinHttpSetTimeouts: each line is well within it
     };
     const char* drip = R"({"header_drip": 0.25})";
     const Row rows[] = {
@@ -763,6 +821,10 @@ TEST(StandInWinHttp, AHeadThatNeverEndsIsBoundedByTheReceiveResponseTimeout) {
         {"the option on the request", onRequest, drip},
         {"100 Continue answers without end, the option on the session", onSession,
          R"({"continue_storm": 0.25})"},
+        // Every receive restarts the receive timeout, part of a line too: only
+        // the bound on the whole head ends it, not the 750 ms.
+        {"one byte of a header line at a time, against a shorter receive timeout", onSession,
+         R"({"header_byte_drip": 0.05})", 750},
     };
     const DWORD boundMs = 1500;
     for (const Row& row : rows) {
@@ -771,7 +833,7 @@ TEST(StandInWinHttp, AHeadThatNeverEndsIsBoundedByTheReceiveResponseTimeout) {
         if (row.where == setting) shortened.emplace("QM_PLATFORM_RECEIVE_RESPONSE_TIMEOUT_MS", "1500");
         writeScript(*server, row.entry);
         ExchangeSetup setup = releaseSetup(*server);
-        setup.receiveTimeoutMs = 60000;  // WinHttpSetTimeouts: each line is well within it
+        setup.receiveTimeoutMs = row.receiveTimeoutMs;
         if (row.where == onSession) setup.sessionReceiveResponseTimeoutMs = boundMs;
         Exchange exchange(setup);
         if (row.where == onRequest) {
@@ -781,7 +843,7 @@ TEST(StandInWinHttp, AHeadThatNeverEndsIsBoundedByTheReceiveResponseTimeout) {
                 << GetLastError();
         }
         // Set after the option, the four timeouts leave it as it is.
-        ASSERT_TRUE(WinHttpSetTimeouts(exchange.request(), 5000, 10000, 10000, 60000));
+        ASSERT_TRUE(WinHttpSetTimeouts(exchange.request(), 5000, 10000, 10000, row.receiveTimeoutMs));
         ASSERT_EQ(exchange.send(plainHeaders), 0u);
         const auto start = Clock::now();
         EXPECT_EQ(exchange.receive(), static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));

@@ -30,11 +30,18 @@ stay queued); with none left, the answer is the normal one. ENTRY fields:
                               after N body bytes, whatever the length said
     stall_after, stall_seconds    after N body bytes, send nothing for a while
     rate                      pace this body at that many bytes per second
+                              (0.5: a byte every 2 s); held.jsonl's "paced"
+                              once the first bytes are out and more are to come
     delay_seconds             wait before the status line (a slow response)
     header_drip               the status line, then one header line every that
                               many seconds, never the end of the head; the
                               client gives up first, or the connection is cut
                               after DRIP_LIMIT_SECONDS
+    header_byte_drip          as header_drip, but one byte of a header line
+                              every that many seconds: no line is ever whole
+    interim                   [status, ...]: an interim answer with each 1xx
+                              status (and an "X-Interim" header line) before
+                              the final one
     continue_storm            a whole "100 Continue" answer every that many
                               seconds, never a final one; ends as header_drip
     silent                    true: nothing at all, not even the status line,
@@ -109,9 +116,9 @@ RATE_SLICES_PER_SECOND = 50
 ENTRY_FIELDS = {
     "status": int, "body": str, "ignore_range": bool, "etag": (str, type(None)),
     "last_modified": (str, type(None)), "headers": dict, "extra_body": int, "cut_after": int,
-    "close_after": int, "stall_after": int, "stall_seconds": (int, float), "rate": int,
+    "close_after": int, "stall_after": int, "stall_seconds": (int, float), "rate": (int, float),
     "delay_seconds": (int, float), "header_drip": (int, float), "reset": bool, "match": str,
-    "continue_storm": (int, float), "silent": bool,
+    "continue_storm": (int, float), "silent": bool, "header_byte_drip": (int, float), "interim": list,
 }
 # Handshake failures and connection errors, in the control directory.
 CONNECTION_LOG = "connections.log"
@@ -422,9 +429,14 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
                 self.cut_connection()
             elif entry.get("header_drip"):
                 self.drip_head(head[0], entry["header_drip"])
+            elif entry.get("header_byte_drip"):
+                self.drip_head(head[0], entry["header_byte_drip"], bytewise=True)
             elif entry.get("continue_storm"):
                 self.drip_head(None, entry["continue_storm"])
             else:
+                for status in entry.get("interim", []):
+                    self.connection.sendall("HTTP/1.1 {} {}\r\nX-Interim: {}\r\n\r\n".format(
+                        status, reason_phrase(status), status).encode("latin-1"))
                 head += ["{}: {}\r\n".format(name, value) for name, value in response.headers]
                 head.append("\r\n")
                 self.connection.sendall("".join(head).encode("latin-1"))
@@ -455,10 +467,11 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
             "entry": entry_index, "outcome": outcome, "script": serial,
         })
 
-    def drip_head(self, status_line, interval):
+    def drip_head(self, status_line, interval, bytewise=False):
         """A head that never ends: the status line, then a header line every
-        interval seconds; with no status line, a "100 Continue" answer every
-        interval seconds instead."""
+        interval seconds (bytewise: one byte of one endless header line);
+        with no status line, a "100 Continue" answer every interval seconds
+        instead."""
         if status_line is not None:
             self.connection.sendall(status_line.encode("latin-1"))
         deadline = time.monotonic() + DRIP_LIMIT_SECONDS
@@ -472,6 +485,8 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
             number += 1
             if status_line is None:
                 line = "HTTP/1.1 100 Continue\r\nX-Storm-{}: {}\r\n\r\n".format(number, time.monotonic())
+            elif bytewise:
+                line = "X-Drip: "[number - 1] if number <= len("X-Drip: ") else "d"
             else:
                 line = "X-Drip-{}: {}\r\n".format(number, time.monotonic())
             self.connection.sendall(line.encode("latin-1"))
@@ -491,6 +506,7 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
         slice_bytes = max(1, min(CHUNK, rate // RATE_SLICES_PER_SECOND)) if rate else CHUNK
         pace_tick, pace_sent = time.monotonic(), 0
         sent = 0
+        paced = False
         try:
             while True:
                 if stall_pending and sent >= stall_after:
@@ -506,6 +522,9 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
                 self.connection.sendall(self.server.body_bytes(response, sent, count))
                 sent += count
                 if rate:
+                    if not paced and sent < limit:
+                        self.server.hold_here("paced", self.connection_id)
+                        paced = True
                     delay = pace_tick + (sent - pace_sent) / rate - time.monotonic()
                     if delay > 0:
                         time.sleep(delay)

@@ -363,6 +363,28 @@ class ReleaseServerTest(unittest.TestCase):
         self.assertEqual([a.split("\r\n")[0] for a in answers], ["HTTP/1.1 100 Continue"] * 3)
         self.assertEqual(self.held_states(), ["storm"])
 
+    def test_interim_answers_come_before_the_final_one(self):
+        server.script([{"interim": [100, 103]}])
+        data = self.head_bytes(lambda data: data.count(b"\r\n\r\n") >= 3)
+        answers = data.decode("latin-1").split("\r\n\r\n")[:3]
+        self.assertEqual([a.split("\r\n")[:2] for a in answers[:2]],
+                         [["HTTP/1.1 100 Continue", "X-Interim: 100"], ["HTTP/1.1 103 Early Hints", "X-Interim: 103"]])
+        self.assertEqual(answers[2].split("\r\n")[0], "HTTP/1.1 200 OK")
+
+    def test_a_byte_drip_never_completes_a_header_line(self):
+        server.script([{"header_byte_drip": 0.05}])
+        data = self.head_bytes(lambda data: len(data) >= len("HTTP/1.1 200 OK\r\nX-Drip: dd"))
+        self.assertEqual(data, b"HTTP/1.1 200 OK\r\nX-Drip: dd")
+        self.assertEqual(self.held_states(), ["drip"])
+
+    def test_a_paced_body_is_held_as_paced_once_it_has_begun(self):
+        # A byte every 2 s: the first one comes at once, and the state is
+        # recorded while the rest is still to come.
+        server.script([{"rate": 0.5}])
+        data = self.head_bytes(lambda data: b"\r\n\r\n" in data and not data.endswith(b"\r\n\r\n"))
+        self.assertEqual(data.split(b"\r\n\r\n", 1)[1], PAYLOAD[:1])
+        self.assertEqual(self.held_states(), ["paced"])
+
     def held_states(self):
         """The states held under the current script, as held.jsonl has them."""
         deadline = time.monotonic() + WAIT_SECONDS

@@ -1,7 +1,9 @@
 // What the Wine tier's WinHTTP does with option 195 (private connection
-// pools) and the reply's timeouts, where the tier relies on it (Windows build
-// only). The run names its winhttp.dll in QM_WINHTTP: set, it is the one of
-// tools/wine/build-winhttp; empty, Wine's own, which refuses the option.
+// pools), the reply's timeouts, interim replies and reads of a slow body,
+// where the tier relies on it (Windows build only). The run names its
+// winhttp.dll in QM_WINHTTP: set, it is the one of tools/wine/build-winhttp;
+// empty, Wine's own, which refuses the option.
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -217,6 +219,139 @@ TEST_F(WineWinHttpServerFacts, TheReplysHeadIsBoundedAsWindowsDocuments) {
                 << GetLastError();
         }
         EXPECT_EQ(fetchFirstByte(session.get()), static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+    }
+}
+
+// The status of a GET of the payload's first byte in the session (its body
+// read to the end), or the error of the first call that failed.
+struct FirstByteAnswer {
+    DWORD error = 0;
+    DWORD status = 0;
+};
+
+FirstByteAnswer answerToFirstByte(HINTERNET session) {
+    const ReleaseTarget target = releaseTarget();
+    const WinHttpHandle connection(WinHttpConnect(session, target.host.c_str(), INTERNET_DEFAULT_HTTPS_PORT, 0));
+    if (!connection.valid()) return {GetLastError()};
+    const WinHttpHandle request(WinHttpOpenRequest(connection.get(), L"GET", target.path.c_str(), nullptr,
+                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                   WINHTTP_FLAG_SECURE));
+    if (!request.valid()) return {GetLastError()};
+    const wchar_t range[] = L"Range: bytes=0-0\r\n";
+    if (!WinHttpSendRequest(request.get(), range, static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(request.get(), nullptr)) {
+        return {GetLastError()};
+    }
+    FirstByteAnswer answer;
+    DWORD size = sizeof(answer.status);
+    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &answer.status, &size, WINHTTP_NO_HEADER_INDEX)) {
+        return {GetLastError()};
+    }
+    return answer;
+}
+
+// Windows skips interim (1xx) answers, their header lines included, and
+// reads the final one. Wine 8.0's read_reply skips the status line of a
+// "100 Continue" and takes the empty line after it for the next status line
+// (12152), and takes any other 1xx for the final answer;
+// winhttp-interim-responses.patch skips them, within the receive-response
+// timeout, so an endless storm of them ends with 12002.
+TEST_F(WineWinHttpServerFacts, InterimAnswersAreSkippedAsWindowsSkipsThem) {
+    struct Row {
+        const char* label;
+        std::string script;
+        FirstByteAnswer patched;  // tools/wine/build-winhttp's DLL, as Windows
+        FirstByteAnswer stock;    // Wine 8.0's own
+    };
+    const Row rows[] = {
+        {"100 Continue, then the answer", R"({"interim": [100]})", {0, 206}, {ERROR_WINHTTP_INVALID_SERVER_RESPONSE}},
+        {"103 Early Hints with a header line, then the answer", R"({"interim": [103]})", {0, 206}, {0, 103}},
+        {"100 Continue answers without end", R"({"continue_storm": 0.25})", {ERROR_WINHTTP_TIMEOUT},
+         {ERROR_WINHTTP_INVALID_SERVER_RESPONSE}},
+    };
+    const bool patched = runAsksForPrivatePools();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        ReleaseServerSession server;
+        server.setScript({row.script});
+        const WinHttpHandle session = openPoolSession(patched);
+        // Each answer well within the receive timeout; only the bound on the
+        // whole head ends the storm (the server gives up after minutes).
+        ASSERT_TRUE(WinHttpSetTimeouts(session.get(), 5000, 5000, 5000, 5000)) << GetLastError();
+        DWORD bound = 1500;
+        ASSERT_TRUE(WinHttpSetOption(session.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &bound, sizeof(bound)))
+            << GetLastError();
+        const FirstByteAnswer answer = answerToFirstByte(session.get());
+        const FirstByteAnswer& expected = patched ? row.patched : row.stock;
+        EXPECT_EQ(answer.error, expected.error) << "QM_WINHTTP=" << (patched ? std::getenv("QM_WINHTTP") : "(unset)");
+        EXPECT_EQ(answer.status, expected.status);
+    }
+}
+
+// Wine 8.0's read_data fills the whole buffer it is given before it returns,
+// so a WinHttpReadData of 64 KiB over a body that has stopped short of that
+// waits for the receive timeout, and fails with the bytes that had come
+// (10060 where Windows gives 12002); WinHttpQueryDataAvailable waits only
+// until some data is there, and a read of no more than it counted returns
+// those bytes at once. The server sends 1,000 bytes, then nothing for far
+// longer than the test may take.
+TEST_F(WineWinHttpServerFacts, AReadOfWhatIsAvailableReturnsWhatHasArrived) {
+    struct Row {
+        const char* label;
+        bool askFirst;    // WinHttpQueryDataAvailable before each read
+        size_t bytes;     // read before the failure
+        DWORD wineError;  // of the call that ends the loop, Wine 8.0's and the tier's alike
+    };
+    const Row rows[] = {
+        {"a read of 64 KiB alone", false, 0, WSAETIMEDOUT},
+        {"a read of what was counted available", true, 1000, WSAETIMEDOUT},
+    };
+    const ReleaseTarget target = releaseTarget();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        ReleaseServerSession server;
+        server.setScript({R"({"stall_after": 1000, "stall_seconds": 600})"});
+        const WinHttpHandle session = openPoolSession(runAsksForPrivatePools());
+        ASSERT_TRUE(WinHttpSetTimeouts(session.get(), 5000, 5000, 5000, 1000)) << GetLastError();
+        const WinHttpHandle connection(
+            WinHttpConnect(session.get(), target.host.c_str(), INTERNET_DEFAULT_HTTPS_PORT, 0));
+        ASSERT_TRUE(connection.valid()) << GetLastError();
+        const WinHttpHandle request(WinHttpOpenRequest(connection.get(), L"GET", target.path.c_str(), nullptr,
+                                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                       WINHTTP_FLAG_SECURE));
+        ASSERT_TRUE(request.valid()) << GetLastError();
+        ASSERT_TRUE(WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                                       0, 0))
+            << GetLastError();
+        ASSERT_TRUE(WinHttpReceiveResponse(request.get(), nullptr)) << GetLastError();
+        std::vector<char> buffer(65536);
+        size_t received = 0;
+        DWORD error = 0;
+        for (;;) {
+            DWORD asked = static_cast<DWORD>(buffer.size());
+            if (row.askFirst) {
+                DWORD available = 0;
+                if (!WinHttpQueryDataAvailable(request.get(), &available)) {
+                    error = GetLastError();
+                    break;
+                }
+                ASSERT_NE(available, 0u) << "the body ended early";
+                asked = std::min(asked, available);
+            }
+            DWORD read = 0;
+            if (!WinHttpReadData(request.get(), buffer.data(), asked, &read)) {
+                error = GetLastError();
+                break;
+            }
+            ASSERT_NE(read, 0u) << "the body ended early";
+            if (row.askFirst) {
+                EXPECT_EQ(read, asked);
+            }
+            received += read;
+        }
+        EXPECT_EQ(received, row.bytes);
+        EXPECT_EQ(error, row.wineError);
     }
 }
 

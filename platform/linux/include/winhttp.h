@@ -116,5 +116,6 @@ BOOL WINAPI WinHttpReceiveResponse(HINTERNET request, LPVOID reserved);
 BOOL WINAPI WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOID buffer,
                                 LPDWORD bufferLength, LPDWORD index);
 BOOL WINAPI WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead);
+BOOL WINAPI WinHttpQueryDataAvailable(HINTERNET request, LPDWORD bytesAvailable);
 BOOL WINAPI WinHttpCloseHandle(HINTERNET handle);
 }

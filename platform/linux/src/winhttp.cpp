@@ -492,6 +492,20 @@ extern "C" BOOL WINAPI WinHttpReadData(HINTERNET requestHandle, LPVOID buffer, D
     return error == 0 ? succeed() : failWith(error);
 }
 
+// Waits until some of the body is there or the body has ended, bounded by
+// the receive timeout (12002), and gives how much can be read at once: 0
+// only at the end of the body.
+extern "C" BOOL WINAPI WinHttpQueryDataAvailable(HINTERNET requestHandle, LPDWORD bytesAvailable) {
+    std::shared_ptr<Request> request = find<Request>(requestHandle);
+    if (request == nullptr) return FALSE;
+    std::lock_guard<std::mutex> lock(request->mutex);
+    DWORD count = 0;
+    const DWORD error = request->transfer->available(count);
+    if (error != 0) return failWith(error);
+    if (bytesAvailable != nullptr) *bytesAvailable = count;
+    return succeed();
+}
+
 extern "C" BOOL WINAPI WinHttpCloseHandle(HINTERNET handle) {
     std::shared_ptr<InternetObject> object = internetObjects().remove(handle);
     if (object == nullptr) return failWith(ERROR_INVALID_HANDLE);

@@ -36,6 +36,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "internal.h"
@@ -210,15 +211,10 @@ public:
         if (broken_ != 0) return broken_;
         if (phase_ != Phase::answered) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
         if (size == 0) return 0;
-        size_t fromSpill = 0;
-        if (spillEnd_ > spillStart_) {
-            fromSpill = std::min<size_t>(size, spillEnd_ - spillStart_);
-            std::memcpy(buffer, spill_.data() + spillStart_, fromSpill);
-            spillStart_ += fromSpill;
-            if (spillStart_ < spillEnd_ || ended()) {
-                count = static_cast<DWORD>(fromSpill);
-                return 0;
-            }
+        const size_t fromHeld = takeHeld(static_cast<char*>(buffer), size);
+        if (fromHeld > 0 && (heldBytes() > 0 || ended())) {
+            count = static_cast<DWORD>(fromHeld);
+            return 0;
         }
         if (ended()) return endCode();
 
@@ -227,7 +223,7 @@ public:
         // that already has bytes only takes what has arrived, without waiting.
         destination_ = static_cast<char*>(buffer);
         destinationSize_ = size;
-        destinationUsed_ = fromSpill;
+        destinationUsed_ = fromHeld;
         DWORD error = 0;
         if (paused_) {
             paused_ = false;  // libcurl hands over the held chunk inside this call
@@ -242,6 +238,43 @@ public:
         if (count > 0) return 0;  // what arrived comes before any failure behind it
         if (error != 0) return breakWith(error);
         // Never 0 bytes while the body goes on: the caller would take it for the end.
+        return ended() ? endCode() : breakWith(ERROR_WINHTTP_INTERNAL_ERROR);
+    }
+
+    DWORD available(DWORD& count) override {
+        count = 0;
+        if (broken_ != 0) return broken_;
+        if (phase_ != Phase::answered) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
+        if (const size_t held = heldBytes(); held > 0) {
+            count = static_cast<DWORD>(held);
+            return 0;
+        }
+        if (ended()) return endCode();
+
+        // What arrives is held here until read() asks for it, as WinHTTP
+        // holds what it has received: the first bytes, then whatever else
+        // the socket already has, without a second wait.
+        if (!staged_) staged_ = std::make_unique_for_overwrite<char[]>(stagedCapacity);
+        stagedStart_ = 0;
+        stagedEnd_ = 0;
+        destination_ = staged_.get();
+        destinationSize_ = stagedCapacity;
+        destinationUsed_ = 0;
+        DWORD error = 0;
+        if (paused_) {
+            paused_ = false;
+            const CURLcode resumed = curl_easy_pause(easy_, CURLPAUSE_CONT);
+            if (resumed != CURLE_OK && !bodyComplete_) error = ERROR_WINHTTP_INTERNAL_ERROR;
+        }
+        if (error == 0 && destinationUsed_ == 0) error = pump(Goal::bodyData, receiveTimeout_);
+        if (error == 0) error = takeArrived();
+        stagedEnd_ = destinationUsed_;
+        destination_ = nullptr;
+        destinationSize_ = 0;
+        destinationUsed_ = 0;
+        count = static_cast<DWORD>(heldBytes());
+        if (count > 0) return 0;  // what arrived comes before any failure behind it
+        if (error != 0) return breakWith(error);
         return ended() ? endCode() : breakWith(ERROR_WINHTTP_INTERNAL_ERROR);
     }
 
@@ -568,6 +601,7 @@ private:
         const bool boundedInAll = totalMs != 0 && totalMs != INFINITE;
         const auto end = start + std::chrono::milliseconds(boundedInAll ? totalMs : 0);
         uint64_t headerBytesSeen = headerBytes_;
+        bool receivedSincePoll = false;
         for (;;) {
             if (cancelled_.load()) return ERROR_WINHTTP_OPERATION_CANCELLED;
             int running = 0;
@@ -577,10 +611,11 @@ private:
             const auto now = Clock::now();
             // Each header line restarts the wait for the head, as each
             // received packet restarts WinHTTP's receive timeout.
-            if (headerBytes_ != headerBytesSeen) {
+            if (headerBytes_ != headerBytesSeen || receivedSincePoll) {
                 headerBytesSeen = headerBytes_;
                 deadline = now + limit;
             }
+            receivedSincePoll = false;
             int waitMs = 1000;
             for (const auto& [limited, until] : {std::pair{bounded, deadline}, std::pair{boundedInAll, end}}) {
                 if (!limited) continue;
@@ -588,7 +623,13 @@ private:
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
                 waitMs = static_cast<int>(std::min<int64_t>(left, waitMs));
             }
-            if (curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr) != CURLM_OK) return ERROR_WINHTTP_INTERNAL_ERROR;
+            int ready = 0;
+            if (curl_multi_poll(multi_, nullptr, 0, waitMs, &ready) != CURLM_OK) return ERROR_WINHTTP_INTERNAL_ERROR;
+            // Waiting for the head, the socket is only watched for reading:
+            // a wake-up on it is a receive, however little it brought (part
+            // of a header line, a byte of a TLS record). The wake-up of
+            // cancel() is not counted.
+            receivedSincePoll = goal == Goal::headComplete && ready > 0;
         }
     }
 
@@ -604,6 +645,23 @@ private:
     DWORD endCode() {
         if (bodyComplete_ || result_ == CURLE_OK) return 0;
         return breakWith(failureCode());
+    }
+
+    // Body bytes received and not yet read: the staged ones come first.
+    size_t heldBytes() const { return (stagedEnd_ - stagedStart_) + (spillEnd_ - spillStart_); }
+
+    // Moves up to size held bytes into buffer, in arrival order.
+    size_t takeHeld(char* buffer, size_t size) {
+        size_t taken = 0;
+        for (auto [from, start, end] : {std::tuple{staged_.get(), &stagedStart_, &stagedEnd_},
+                                        std::tuple{spill_.data(), &spillStart_, &spillEnd_}}) {
+            const size_t part = std::min(size - taken, *end - *start);
+            if (part == 0) continue;
+            std::memcpy(buffer + taken, from + *start, part);
+            *start += part;
+            taken += part;
+        }
+        return taken;
     }
 
     // One round of libcurl's work without waiting: takes what the socket
@@ -663,6 +721,11 @@ private:
     size_t destinationSize_ = 0;
     size_t destinationUsed_ = 0;
     std::vector<char> spill_;
+    // What available() took in for the next read(); allocated on first use.
+    static constexpr size_t stagedCapacity = 64 * 1024;
+    std::unique_ptr<char[]> staged_;
+    size_t stagedStart_ = 0;
+    size_t stagedEnd_ = 0;
     size_t spillStart_ = 0;
     size_t spillEnd_ = 0;
     bool paused_ = false;

@@ -66,6 +66,10 @@ public:
     virtual const ResponseHead* head() const = 0;
     // Up to size body bytes into buffer; count 0 at the end of the body.
     virtual DWORD read(void* buffer, DWORD size, DWORD& count) = 0;
+    // Waits, bounded by the receive timeout, until some body bytes have
+    // arrived or the body has ended; count is how many read() then hands
+    // over without waiting, 0 at the end of the body.
+    virtual DWORD available(DWORD& count) = 0;
     // Makes a waiting call return ERROR_WINHTTP_OPERATION_CANCELLED, as
     // closing a request handle does on Windows.
     virtual void cancel() = 0;
