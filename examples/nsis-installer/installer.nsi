@@ -94,6 +94,7 @@ Var PageSpeed
 Var PageBar
 Var PageRetry
 Var UserCancelled ; 1 once the user confirmed a cancel
+Var Deferred     ; 1 once an end has waited for the box
 
 ; Modern UI 2 defines .onUserAbort itself: Cancel (and the window's close
 ; box) reach the installer through this hook instead.
@@ -826,6 +827,7 @@ Function StartDownload
   StrCpy $CancelledAt ""
   StrCpy $Terminated 0
   StrCpy $UserCancelled 0
+  StrCpy $Deferred 0
   StrCpy $Pending ""
   StrCpy $Dropping 0
   ${NSD_SetText} $PageStatus "Connecting to the server."
@@ -896,6 +898,11 @@ Function Tick
   ; open the end waits for the answer, which must meet the state it asked
   ; about: the box's own loop keeps the timer going.
   ${If} $Asking == 1
+    ${If} $Deferred != 1
+      StrCpy $Deferred 1
+      StrCpy $R9 "the download has ended: the end waits for the answer"
+      Call WriteLog
+    ${EndIf}
     Return
   ${EndIf}
   ${NSD_KillTimer} OnTick
