@@ -17,7 +17,6 @@ download long enough to click in."""
 import hashlib
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -33,7 +32,7 @@ import download_case  # noqa: E402
 from download_case import is_probe  # noqa: E402
 import screen  # noqa: E402
 
-WAIT_SECONDS = int(os.environ.get("QM_WIZARD_WAIT", "120"))
+WAIT_SECONDS = 120
 DISPLAY = None
 _x_processes = []
 SHOTS = None
@@ -235,14 +234,17 @@ class Wizard:
             (w := self.page(page_control, kind)(ws)) and control(w, NEXT)["enabled"] and w))
         self.click(control(wizard, NEXT))
 
-    def to_download_page(self, folder=None):
-        """Welcome, then the folder (typed in when given), then Next."""
+    def to_folder_page(self, folder=None):
+        """Welcome, Next, then the folder typed in when given."""
         self.click_next(1201, "Static")      # the welcome page's title
         wizard = self.wait_for("the folder page", self.page(1019, "Edit"))
         if folder is not None:
             self.ask(f"settext {control(wizard, 1019, 'Edit')['hwnd']} {folder}")
             self.wait_for("the folder typed in", lambda ws: (
                 (w := self.page(1019, "Edit")(ws)) and control(w, 1019, "Edit")["text"] == folder))
+
+    def to_download_page(self):
+        self.to_folder_page()
         self.click_next(1019, "Edit")
 
     def shot(self, name, window):
@@ -434,11 +436,7 @@ class NsisWizardTest(download_case.DownloadCase):
     def test_a_folder_outside_program_files_is_refused_on_its_page(self):
         wizard = self.wizard()
         folder = "C:\\Users\\Public\\Quellmark"
-        wizard.click_next(1201, "Static")
-        page = wizard.wait_for("the folder page", wizard.page(1019, "Edit"))
-        wizard.ask(f"settext {control(page, 1019, 'Edit')['hwnd']} {folder}")
-        wizard.wait_for("the folder typed in", lambda ws: (
-            (w := wizard.page(1019, "Edit")(ws)) and control(w, 1019, "Edit")["text"] == folder))
+        wizard.to_folder_page(folder)
         wizard.click_next(1019, "Edit")
         wizard.answer_box(f"The folder {folder} cannot be used", IDOK)
         page = wizard.wait_for("the folder page again", wizard.page(1019, "Edit"))
