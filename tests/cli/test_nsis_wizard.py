@@ -193,6 +193,9 @@ class Wizard:
                 self.case.fail(f"the installer ended ({self.process.returncode}) while waiting for {what}; "
                                f"{self.log_tail()}")
             windows = self.windows()
+            if windows is None:  # a window was busy: ask again
+                windows = []
+                continue
             found = predicate(windows)
             if found and (status is None or self.status_shows(status)):
                 return found
@@ -219,7 +222,11 @@ class Wizard:
 
     def click(self, item):
         x, y = center(item)
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], env=self.env, check=True,
+        # No --sync: it waits for the pointer to move, which it never does
+        # when it is already there (Next stays in place from page to page;
+        # measured: 15 s per click). The X server takes the move and the
+        # click in order all the same.
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=self.env, check=True,
                        timeout=WAIT_SECONDS)
 
     def page(self, ident, kind=None):

@@ -5,6 +5,7 @@
 //                                  line, and answers each with one JSON line:
 //     snap                         every visible top-level window of another
 //                                  process, with every control below it
+//                                  (null while one of them is busy)
 //     settext HWND TEXT            sets a control's text, as typing it would
 //   qm-installer-probe lock-check PATH ACCESS
 //                                  the guide's check for another instance:
@@ -38,14 +39,21 @@ std::string json(const std::wstring& text) {
     return out + "\"";
 }
 
+// A window thread that does not answer within this is busy (the installer
+// waits for a side mode of the downloader on its window thread): the whole
+// snapshot is then given up and the caller asks again, rather than waiting
+// on every control in turn.
+constexpr UINT answerMs = 250;
+bool busy = false;
+
 // The text of another process's control: WM_GETTEXT is marshalled across
-// processes; the timeout keeps a busy installer from stalling the probe.
+// processes.
 std::wstring textOf(HWND window) {
     wchar_t buffer[1024] = {};
     DWORD_PTR copied = 0;
-    if (!SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 2000,
-                             &copied))
-        GetWindowTextW(window, buffer, 1024);
+    if (!busy && !SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG,
+                                      answerMs, &copied))
+        busy = true;
     return buffer;
 }
 
@@ -68,7 +76,8 @@ std::string describe(HWND window) {
                       "," + std::to_string(rect.bottom) + "]";
     if (kind == L"msctls_progress32") {
         DWORD_PTR position = 0;
-        SendMessageTimeoutW(window, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 2000, &position);
+        if (!busy && !SendMessageTimeoutW(window, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, answerMs, &position))
+            busy = true;
         out += ",\"pos\":" + std::to_string(position);
     }
     return out;
@@ -87,7 +96,9 @@ BOOL CALLBACK addTopLevel(HWND window, LPARAM found) {
     return TRUE;
 }
 
+// null when a window did not answer in time.
 std::string snap() {
+    busy = false;
     std::vector<HWND> windows;
     EnumWindows(addTopLevel, reinterpret_cast<LPARAM>(&windows));
     std::string out = "[";
@@ -104,7 +115,7 @@ std::string snap() {
         }
         out += "]}";
     }
-    return out + "]";
+    return busy ? "null" : out + "]";
 }
 
 int watch() {
