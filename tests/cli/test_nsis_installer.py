@@ -3,9 +3,14 @@ build, run silently (/S) under Wine against the release server over real
 TLS: a download that ends installed with the right digest and the cache
 removed, a cancel part way and a run that fetches only the missing bytes,
 server failures in words, an installation folder refused before any
-request, and a killed installer whose job object ends the downloader. Its outcome is read from its exit code and from the log it writes
-(/LOG=), which also holds the downloader's raw lines."""
+request, and a killed installer whose job object ends the downloader;
+the guide's check for another instance, as the installer applies it; and
+release descriptions that break the guide's rule, each refused with its
+first fault named before anything starts. Its outcome is read from its exit
+code and from the log it writes (/LOG=), which also holds the downloader's
+raw lines."""
 
+import concurrent.futures
 import hashlib
 import os
 import shutil
@@ -41,6 +46,14 @@ def wine_processes(name):
         if here and words and words[0].lower().endswith(name.lower().encode()):
             found.append(int(pid))
     return found
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+INSTALLER_SOURCE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "examples", "nsis-installer", "installer.nsi")
+
+
+def probe_path():
+    return os.path.join(os.path.dirname(harness.options.program), "tests", "qm-installer-probe.exe")
 
 
 def installer_path():
@@ -84,6 +97,19 @@ class NsisInstallerTest(download_case.DownloadCase):
         self.assertEqual(outcomes[0].split(" ")[1], str(result.code), detail)
         progress = [line.split("|") for line in lines if line.startswith("ZTR_PROGRESS|")]
         return result.code, outcomes[0].split(" ", 2)[2], progress, detail
+
+    def build_installer(self, description, directory):
+        """The example installer with another release description beside
+        the same program, built as the Windows build does."""
+        os.makedirs(directory)
+        shutil.copy(harness.options.program, directory)
+        with open(os.path.join(directory, "quellmark-release.ini"), "wb") as ini:
+            ini.write(description)
+        out = os.path.join(directory, "quellmark-installer.exe")
+        subprocess.run(["makensis", "-V2", "-WX", "-DPROGRAM_DIR=" + directory, "-DOUTFILE=" + out,
+                        INSTALLER_SOURCE], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, check=True, timeout=harness.RUN_TIMEOUT_SECONDS)
+        return out
 
     def installed_digest(self):
         with open(os.path.join(self.installed, "payload.7z"), "rb") as payload:
@@ -166,6 +192,116 @@ class NsisInstallerTest(download_case.DownloadCase):
                 self.assertFalse(os.path.exists(os.path.join(self.installed, "payload.7z")))
                 if requests is not None:
                     self.assertEqual(len(download_case.served.requests()), requests)
+
+    def test_the_guides_lock_check_tells_another_download_only_with_read_access(self):
+        # Another instance: the program itself, downloading slowly, holds
+        # download.lock while the check runs.
+        download_case.served.script([{"rate": 2_000_000}] * 5)
+        other, _ = self.start()
+        self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > 0, other)
+        lock = self.cache + "\\download.lock"
+        rows = [
+            # (label, access, the error the open gives)
+            ("GENERIC_READ, the guide's: 32, another instance", "0x80000000", "32"),
+            # No access asked, no part in the sharing check: it opens.
+            ("access 0: it opens, and cannot tell", "0", "0"),
+        ]
+        for label, access, error in rows:
+            with self.subTest(label):
+                result = harness.run_program(self.machine, ["lock-check", lock, access], program=probe_path())
+                self.assertEqual((result.code, result.stdout.decode().strip()), (0, error), result)
+        code, outcome, _, detail = self.install()
+        self.assertEqual((code, outcome), (5, "Another installer is downloading this file. Try again once it has "
+                                              "finished."), detail)
+        harness.set_event(self.machine, download_case.EVENT)
+        self.assertEqual(other.wait(harness.RUN_TIMEOUT_SECONDS), 2)
+
+    def test_a_release_description_that_breaks_the_rule_is_refused_by_its_first_fault(self):
+        with open(os.path.join(os.path.dirname(harness.options.program), "quellmark-release.ini"), "rb") as ini:
+            good = ini.read()
+        lines = good.split(b"\r\n")
+        header = lines.index(b"[QUELLMARK_RELEASE]")
+        at = {line.split(b"=", 1)[0]: i for i, line in enumerate(lines) if b"=" in line}
+        number = {key: i + 1 for key, i in at.items()}  # 1-based, as the message counts
+
+        def edit(key, value):
+            changed = list(lines)
+            changed[at[key]] = key + b"=" + value
+            return b"\r\n".join(changed)
+
+        def insert(index, line):
+            return b"\r\n".join(lines[:index] + [line] + lines[index:])
+
+        other = "0" * 64
+        another_build = edit(b"SHA256", other.encode())
+        another_build = b"\r\n".join(
+            line.replace(harness.options.release_digest.encode(), other.encode()) for line in another_build.split(b"\r\n"))
+        rows = [
+            # (label, description, the fault named)
+            ("a byte-order mark", b"\xef\xbb\xbf" + good, "line 1 holds a byte that is not printable ASCII (0xEF)"),
+            ("a NUL in a value", edit(b"HOST", b"releases\0.quellmark.test"),
+             f"line {number[b'HOST']} holds a byte that is not printable ASCII (0x00)"),
+            ("CR CR LF", good.replace(b"\r\nHOST=", b"\r\r\nHOST=", 1),
+             f"line {number[b'VERSION']} holds a carriage return that does not end it"),
+            ("a stray CR inside a line", edit(b"HOST", b"releases.quellmark\r.test"),
+             f"line {number[b'HOST']} holds a carriage return that does not end it"),
+            ("spaces around =", good.replace(b"SIZE=", b"SIZE = ", 1),
+             f"line {number[b'SIZE']} is neither empty, a comment, the header nor KEY=VALUE"),
+            ("a lower-case key", good.replace(b"SIZE=", b"Size=", 1),
+             f"line {number[b'SIZE']} is neither empty, a comment, the header nor KEY=VALUE"),
+            ("a second header", insert(len(lines) - 1, b"[QUELLMARK_RELEASE]"),
+             f"line {len(lines)} is a second [QUELLMARK_RELEASE] header"),
+            ("a key before the header", insert(header, b"SIZE=1"),
+             f"line {header + 1}: a key before the [QUELLMARK_RELEASE] header"),
+            ("a key twice", insert(len(lines) - 1, b"SHA256=" + harness.options.release_digest.encode()),
+             f"line {len(lines)}: SHA256 a second time"),
+            ("a key missing", b"\r\n".join(l for i, l in enumerate(lines) if i != at[b"CACHE_DIR_IN_PROGRAMDATA"]),
+             "CACHE_DIR_IN_PROGRAMDATA is missing"),
+            ("no header", b"\r\n".join(l for i, l in enumerate(lines) if i != header),
+             f"line {number[b'VERSION'] - 1}: a key before the [QUELLMARK_RELEASE] header"),
+            ("a value of 1 MiB", edit(b"VERSION", b"1" * (1 << 20)), "it is larger than 16 KiB"),
+            ("an upper-case digest", edit(b"SHA256", harness.options.release_digest.upper().encode()),
+             f"line {number[b'SHA256']}: SHA256 is not 64 lower-case hexadecimal digits"),
+            ("a size with a leading zero", edit(b"SIZE", b"061477609"),
+             f"line {number[b'SIZE']}: SIZE is not a decimal number of at most 20 digits without a leading zero"),
+            ("a version with a space", edit(b"VERSION", b"0.13 .1"),
+             f"line {number[b'VERSION']}: VERSION is empty or holds a space"),
+            ("a URL of another path", edit(b"URL", b"https://releases.quellmark.test/x.7z"),
+             "URL is not https://HOST/releases/Quellmark/VERSION/SHA256.7z"),
+            ("a cache path of another digest", edit(b"CACHE_DIR_IN_PROGRAMDATA", b"Quellmark\\InstallerCache\\" + other.encode()),
+             "CACHE_DIR_IN_PROGRAMDATA is not Quellmark\\InstallerCache\\SHA256"),
+            ("another build's, consistent in itself", another_build,
+             "the program beside it refuses its URL (exit code 6): it describes another build"),
+        ]
+        scratch = tempfile.mkdtemp(prefix="qm-nsis-descriptions-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        # makensis builds them all at once; the installers then run in turn.
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            built = list(pool.map(lambda row: self.build_installer(row[1][1], os.path.join(scratch, str(row[0]))),
+                                  enumerate(rows)))
+        for (label, _, fault), installer in zip(rows, built):
+            with self.subTest(label):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                result = harness.run_program(self.machine, ["/S", "/LOG=" + harness.program_path(self.log)],
+                                             program=installer)
+                with open(self.log, encoding="ascii") as log:
+                    logged = log.read().splitlines()
+                self.assertEqual(result.code, 1, logged)
+                self.assertEqual(logged, [f"outcome: 1 The release description quellmark-release.ini cannot be "
+                                          f"used: {fault}. This installer is configured wrongly: please report "
+                                          f"this to Quellmark support."])
+                self.assertEqual(download_case.served.requests(), [])
+                self.assertFalse(os.path.exists(self.cache_linux))
+                self.assertFalse(os.path.exists(os.path.join(self.machine.drive_c, "Program Files",
+                                                             "Quellmark Setup")))
+        # The rule's other side: line feeds alone and a last line without
+        # one are a description like the build's (the server's 404 shows
+        # that the download started).
+        installer = self.build_installer(good.replace(b"\r\n", b"\n").rstrip(b"\n"), os.path.join(scratch, "lf"))
+        download_case.served.script([{"status": 404}])
+        result = harness.run_program(self.machine, ["/S", "/LOG=" + harness.program_path(self.log)], program=installer)
+        self.assertEqual(result.code, 3)
 
 
 if __name__ == "__main__":

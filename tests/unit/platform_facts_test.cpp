@@ -336,9 +336,12 @@ TEST_F(FileNames, FreeSpaceIsAskedOfAnyDirectoryOnTheVolume) {
 
 // What an open handle keeps others from doing, by its share mode: the
 // program's lock file is opened with share mode 0, and an installer reading
-// the status file without FILE_SHARE_DELETE holds off its replacement.
+// the status file without FILE_SHARE_DELETE holds off its replacement. The
+// guide's check for another instance opens the lock without sharing: for
+// reading it fails with 32; with access 0 it asks for nothing, takes no part
+// in the sharing check and opens, so it cannot tell.
 TEST_F(FileNames, AnOpenHandleRefusesWhatItsShareModeDoesNotShare) {
-    enum Action { openForRead, openForWrite, deleteIt, moveIt, replaceIt };
+    enum Action { openForRead, openForWrite, lockCheckForRead, lockCheckWithoutAccess, deleteIt, moveIt, replaceIt };
     struct Row {
         const char* label;
         DWORD heldAccess;
@@ -351,6 +354,10 @@ TEST_F(FileNames, AnOpenHandleRefusesWhatItsShareModeDoesNotShare) {
     const Row rows[] = {
         {"share mode 0: a second open, sharing everything", GENERIC_READ | GENERIC_WRITE, 0, openForRead,
          ERROR_SHARING_VIOLATION},
+        {"share mode 0: the lock check, for reading and sharing nothing", GENERIC_READ | GENERIC_WRITE, 0,
+         lockCheckForRead, ERROR_SHARING_VIOLATION},
+        {"share mode 0: an open with access 0 and sharing nothing", GENERIC_READ | GENERIC_WRITE, 0,
+         lockCheckWithoutAccess, 0},
         {"a reader sharing reads: another reader", GENERIC_READ, FILE_SHARE_READ, openForRead, 0},
         {"a reader sharing reads: a writer", GENERIC_READ, FILE_SHARE_READ, openForWrite, ERROR_SHARING_VIOLATION},
         {"a writer sharing reads: another writer", GENERIC_WRITE, FILE_SHARE_READ, openForWrite,
@@ -385,6 +392,14 @@ TEST_F(FileNames, AnOpenHandleRefusesWhatItsShareModeDoesNotShare) {
             const DWORD access = row.action == openForRead ? GENERIC_READ : GENERIC_WRITE;
             HANDLE second = CreateFileW(held.c_str(), access, all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                         nullptr);
+            succeeded = second != INVALID_HANDLE_VALUE;
+            if (succeeded) CloseHandle(second);
+            break;
+        }
+        case lockCheckForRead:
+        case lockCheckWithoutAccess: {
+            const DWORD access = row.action == lockCheckForRead ? GENERIC_READ : 0;
+            HANDLE second = CreateFileW(held.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
             succeeded = second != INVALID_HANDLE_VALUE;
             if (succeeded) CloseHandle(second);
             break;
