@@ -1,5 +1,6 @@
 #include "app/download_job.h"
 
+#include <initializer_list>
 #include <utility>
 
 #include "app/final_line.h"
@@ -28,14 +29,10 @@ public:
     // otherwise every unusable candidate is gone and the count is set for
     // what is left to resume.
     bool finishFromDisk() {
-        if (pathExists(paths_.finalPayload)) {
-            if (finishIfVerified(paths_.finalPayload)) return true;
-            deleteFileIfPresent(paths_.finalPayload);
-            progress_.setDone(0);
-        }
-        if (pathExists(paths_.legacyPayload)) {
-            if (finishIfVerified(paths_.legacyPayload)) return true;
-            deleteFileIfPresent(paths_.legacyPayload);
+        for (const std::wstring* whole : {&paths_.finalPayload, &paths_.legacyPayload}) {
+            if (!pathExists(*whole)) continue;
+            if (finishIfVerified(*whole)) return true;
+            deleteFileIfPresent(*whole);
             progress_.setDone(0);
         }
         if (!pathExists(paths_.part)) return false;
@@ -75,7 +72,7 @@ public:
         discardPartialDownload();
         // The bytes are gone: the final line must not count them as present.
         progress_.setDone(0);
-        raiseFailure(FailureKind::integrity, ERROR_CRC, false);
+        raiseFailure(FailureKind::integrity, ERROR_CRC, Retry::no);
     }
 
 private:

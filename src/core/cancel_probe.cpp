@@ -24,6 +24,6 @@ void throwIfCancelled() {
     // A failed wait reads as "not signalled": a probe must never turn a
     // platform hiccup into a cancellation.
     if (cancelEvent.valid() && WaitForSingleObject(cancelEvent.get(), 0) == WAIT_OBJECT_0) {
-        raiseFailure(FailureKind::cancelled, ERROR_CANCELLED, false);
+        raiseFailure(FailureKind::cancelled, ERROR_CANCELLED, Retry::no);
     }
 }

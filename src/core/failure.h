@@ -44,7 +44,14 @@ constexpr uint32_t httpStatus(uint32_t status) {
 // Spelled out because mingw-w64's winerror.h lacks the name.
 inline constexpr uint32_t unhandledExceptionCode = 574;
 
-[[noreturn]] void raiseFailure(FailureKind kind, uint32_t code, bool retryable);
+// Whether a new attempt may cure a failure, named wherever one is raised.
+enum class Retry : bool { no = false, yes = true };
+
+[[noreturn]] void raiseFailure(FailureKind kind, uint32_t code, Retry retry);
+
+// The body ended before the bytes it was to carry (network, 38
+// ERROR_HANDLE_EOF, retryable): the next attempt resumes from what came.
+[[noreturn]] void raiseBodyEndedEarly();
 
 // A local failure (kind system, never retryable) with a fixed code.
 [[noreturn]] void raiseSystemFailure(uint32_t code);

@@ -19,9 +19,9 @@ void readProbeByte(HttpRequest& http) {
         const size_t count = http.readChunk(buffer, sizeof(buffer));
         if (count == 0) break;
         total += count;
-        if (total > 1) raiseFailure(FailureKind::network, failureCode::bodyTooLong, false);
+        if (total > 1) raiseFailure(FailureKind::network, failureCode::bodyTooLong, Retry::no);
     }
-    if (total != 1) raiseFailure(FailureKind::network, ERROR_HANDLE_EOF, true);
+    if (total != 1) raiseBodyEndedEarly();
 }
 
 }  // namespace

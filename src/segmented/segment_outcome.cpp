@@ -18,7 +18,7 @@ WorkersOutcome decideWorkersOutcome(const SegmentSlot (&slots)[segmentCount]) {
         if (slot.failure) throw *slot.failure;
     }
     for (const SegmentSlot& slot : slots) {
-        if (slot.received.load() != slot.length()) raiseFailure(FailureKind::network, ERROR_HANDLE_EOF, true);
+        if (slot.received.load() != slot.length()) raiseBodyEndedEarly();
     }
     return WorkersOutcome::merge;
 }

@@ -8,6 +8,10 @@
 #include "core/win32.h"
 #include "transfer/request_layer.h"
 
+// A transfer that runs longer than this fails with ERROR_TIMEOUT (retryable):
+// a stalled trickle must not hold the installer for ever.
+inline constexpr uint64_t transferLimitMs = 1800000;
+
 struct BodyCopyHooks {
     // Before every read: a cancellation or a stop request throws from here.
     std::function<void()> checkpoint;

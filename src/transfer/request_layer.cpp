@@ -15,19 +15,19 @@ namespace {
 // winhttp.h lacks the name.
 constexpr DWORD disableGlobalPoolingOption = 195;
 
-[[noreturn]] void raiseNetworkError(bool retryable) {
-    raiseFailure(FailureKind::network, GetLastError(), retryable);
+[[noreturn]] void raiseNetworkError(Retry retry) {
+    raiseFailure(FailureKind::network, GetLastError(), retry);
 }
 
 void setDwordOption(HINTERNET handle, DWORD option, DWORD value) {
-    if (!WinHttpSetOption(handle, option, &value, sizeof(value))) raiseNetworkError(false);
+    if (!WinHttpSetOption(handle, option, &value, sizeof(value))) raiseNetworkError(Retry::no);
 }
 
 }  // namespace
 
 std::optional<HttpRequest> HttpRequest::open(const std::wstring& url, ConnectionPool pool) {
     URL_COMPONENTS parts{};
-    if (!crackUrl(url, parts)) raiseFailure(FailureKind::system, GetLastError(), false);
+    if (!crackUrl(url, parts)) raiseFailure(FailureKind::system, GetLastError(), Retry::no);
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
     if (parts.lpszExtraInfo != nullptr) object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -36,10 +36,10 @@ std::optional<HttpRequest> HttpRequest::open(const std::wstring& url, Connection
     const std::wstring agent(releaseInfo.userAgent);
     http.session_.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                     WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!http.session_.valid()) raiseNetworkError(true);
+    if (!http.session_.valid()) raiseNetworkError(Retry::yes);
     if (!WinHttpSetTimeouts(http.session_.get(), resolveTimeoutMs, connectTimeoutMs, sendTimeoutMs,
                             receiveTimeoutMs)) {
-        raiseNetworkError(false);
+        raiseNetworkError(Retry::no);
     }
     setDwordOption(http.session_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, receiveResponseTimeoutMs);
     setDwordOption(http.session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
@@ -48,15 +48,15 @@ std::optional<HttpRequest> HttpRequest::open(const std::wstring& url, Connection
         if (!WinHttpSetOption(http.session_.get(), disableGlobalPoolingOption, &disable, sizeof(disable))) {
             const DWORD error = GetLastError();
             if (error == ERROR_WINHTTP_INVALID_OPTION || error == ERROR_INVALID_PARAMETER) return std::nullopt;
-            raiseFailure(FailureKind::network, error, false);
+            raiseFailure(FailureKind::network, error, Retry::no);
         }
     }
     http.connection_.reset(WinHttpConnect(http.session_.get(), host.c_str(), parts.nPort, 0));
-    if (!http.connection_.valid()) raiseNetworkError(true);
+    if (!http.connection_.valid()) raiseNetworkError(Retry::yes);
     const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
     http.request_.reset(WinHttpOpenRequest(http.connection_.get(), L"GET", object.c_str(), nullptr,
                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!http.request_.valid()) raiseNetworkError(true);
+    if (!http.request_.valid()) raiseNetworkError(Retry::yes);
     setDwordOption(http.request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS);
     return http;
 }
@@ -74,13 +74,13 @@ uint32_t HttpRequest::send(const std::wstring& range, const std::string& validat
     if (!WinHttpSendRequest(request_.get(), headers.c_str(), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0,
                             0) ||
         !WinHttpReceiveResponse(request_.get(), nullptr)) {
-        raiseNetworkError(true);
+        raiseNetworkError(Retry::yes);
     }
     DWORD status = 0;
     DWORD size = sizeof(status);
     if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-        raiseNetworkError(false);
+        raiseNetworkError(Retry::no);
     }
     return status;
 }
@@ -92,7 +92,7 @@ uint32_t HttpRequest::sendRangeRequest(uint64_t first, uint64_t last, const std:
 uint64_t HttpRequest::contentRangeLast(uint64_t first, uint64_t total) {
     uint64_t last = 0;
     if (!parseContentRange(queryHeader(WINHTTP_QUERY_CONTENT_RANGE), first, total, last)) {
-        raiseFailure(FailureKind::network, failureCode::contentRangeMismatch, false);
+        raiseFailure(FailureKind::network, failureCode::contentRangeMismatch, Retry::no);
     }
     return last;
 }
@@ -101,13 +101,13 @@ void HttpRequest::checkContentLength(uint64_t bodyLength) {
     const std::wstring length = queryHeader(WINHTTP_QUERY_CONTENT_LENGTH);
     uint64_t parsedLength = 0;
     if (!length.empty() && (!parseDecimal(length, parsedLength) || parsedLength != bodyLength)) {
-        raiseFailure(FailureKind::network, failureCode::contentLengthMismatch, false);
+        raiseFailure(FailureKind::network, failureCode::contentLengthMismatch, Retry::no);
     }
 }
 
 void HttpRequest::checkContentRange(uint64_t first, uint64_t last, uint64_t total) {
     if (contentRangeLast(first, total) != last) {
-        raiseFailure(FailureKind::network, failureCode::contentRangeMismatch, false);
+        raiseFailure(FailureKind::network, failureCode::contentRangeMismatch, Retry::no);
     }
     checkContentLength(last - first + 1);
     checkContentEncoding();
@@ -120,18 +120,14 @@ void HttpRequest::checkContentEncoding() {
     DWORD index = 0;
     while (const std::optional<std::wstring> encoding = queryOccurrence(WINHTTP_QUERY_CONTENT_ENCODING, index)) {
         if (!encoding->empty() && !equalIgnoringAsciiCase(*encoding, L"identity")) {
-            raiseFailure(FailureKind::network, failureCode::contentEncoded, false);
+            raiseFailure(FailureKind::network, failureCode::contentEncoded, Retry::no);
         }
     }
 }
 
-void throwIfTransferTooLong(uint64_t start) {
-    if (GetTickCount64() - start > transferLimitMs) raiseFailure(FailureKind::network, ERROR_TIMEOUT, true);
-}
-
 void statusFailure(uint32_t status) {
     raiseFailure(FailureKind::network, failureCode::httpStatus(status),
-                 status == 408 || status == 429 || status >= 500);
+                 status == 408 || status == 429 || status >= 500 ? Retry::yes : Retry::no);
 }
 
 std::wstring HttpRequest::queryHeader(DWORD level) {
@@ -176,10 +172,10 @@ std::string HttpRequest::readValidator() {
 // by the receive timeout, and a read of no more than that returns at once.
 size_t HttpRequest::readChunk(void* buffer, size_t capacity) {
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request_.get(), &available)) raiseNetworkError(true);
+    if (!WinHttpQueryDataAvailable(request_.get(), &available)) raiseNetworkError(Retry::yes);
     if (available == 0) return 0;
     DWORD read = 0;
     const auto asked = static_cast<DWORD>(std::min<size_t>(capacity, available));
-    if (!WinHttpReadData(request_.get(), buffer, asked, &read)) raiseNetworkError(true);
+    if (!WinHttpReadData(request_.get(), buffer, asked, &read)) raiseNetworkError(Retry::yes);
     return read;
 }

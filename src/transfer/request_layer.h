@@ -31,12 +31,6 @@ inline constexpr DWORD receiveResponseTimeoutMs = 10000;
 // Bulk transfers read the body into one buffer of this size per thread.
 inline constexpr size_t chunkBufferSize = 65536;
 
-// A transfer that runs longer than this fails with ERROR_TIMEOUT (retryable):
-// a stalled trickle must not hold the installer for ever.
-inline constexpr uint64_t transferLimitMs = 1800000;
-// Network 1460, retryable, once more than transferLimitMs have passed since start.
-void throwIfTransferTooLong(uint64_t start);
-
 // Whose connection pool a request's session uses. The segment workers need
 // one of their own each (WINHTTP_OPTION_DISABLE_GLOBAL_POOLING), which not
 // every WinHTTP offers; the single stream shares WinHTTP's global pool and

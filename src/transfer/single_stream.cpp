@@ -27,7 +27,7 @@ struct SingleStream {
         truncateFile(part.get());
         releaseSingleStream(paths);
         progress.setDone(0);
-        raiseFailure(FailureKind::network, code, true);
+        raiseFailure(FailureKind::network, code, Retry::yes);
     }
 
     // What is on disk can be resumed only with the validator it came under,
@@ -48,14 +48,14 @@ struct SingleStream {
     uint64_t acceptResponse(HttpRequest& http, uint32_t status) {
         if (status == 416) {
             if (offset != 0) discardAndRaise(failureCode::httpStatus(416));
-            raiseFailure(FailureKind::network, failureCode::httpStatus(416), false);
+            raiseFailure(FailureKind::network, failureCode::httpStatus(416), Retry::no);
         }
         if (status != 200 && status != 206) statusFailure(status);
         const std::string freshValidator = http.readValidator();
 
         uint64_t expectedBody = 0;
         if (status == 206) {
-            if (offset == 0) raiseFailure(FailureKind::network, failureCode::contentRangeMismatch, false);
+            if (offset == 0) raiseFailure(FailureKind::network, failureCode::contentRangeMismatch, Retry::no);
             const uint64_t last = http.contentRangeLast(offset, config.expectedSize);
             if (!freshValidator.empty() && freshValidator != storedValidator) {
                 discardAndRaise(failureCode::validatorChanged);
@@ -117,5 +117,5 @@ void downloadSingleStream(const JobConfig& config, const CachePaths& paths, Prog
     // copyBody returns with the whole expected body written. A partial
     // answer may stop short of the payload's end: the rest is for the next
     // attempt.
-    if (offset + expectedBody != config.expectedSize) raiseFailure(FailureKind::network, ERROR_HANDLE_EOF, true);
+    if (offset + expectedBody != config.expectedSize) raiseBodyEndedEarly();
 }

@@ -20,7 +20,7 @@ bool crackUrl(const std::wstring& url, URL_COMPONENTS& parts) {
 
 void validateSourceUrl(const std::wstring& url) {
     URL_COMPONENTS parts{};
-    if (!crackUrl(url, parts)) raiseFailure(FailureKind::configuration, GetLastError(), false);
+    if (!crackUrl(url, parts)) raiseFailure(FailureKind::configuration, GetLastError(), Retry::no);
 
     const std::wstring_view host(parts.lpszHostName ? parts.lpszHostName : L"", parts.dwHostNameLength);
     const std::wstring_view path(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
@@ -32,6 +32,6 @@ void validateSourceUrl(const std::wstring& url) {
                           parts.dwExtraInfoLength == 0 && equalIgnoringAsciiCase(host, releaseInfo.releaseHost) &&
                           path == releaseInfo.releasePath && std::wstring_view(url) == releaseInfo.sourceUrl;
     if (!accepted) {
-        raiseFailure(FailureKind::configuration, ERROR_INVALID_PARAMETER, false);
+        raiseFailure(FailureKind::configuration, ERROR_INVALID_PARAMETER, Retry::no);
     }
 }

@@ -277,11 +277,11 @@ TEST_F(ProgressTest, TheJobsFailureWritesItsFinalLineAndKeepsItsExitCode) {
         const char* line;
     };
     const Row rows[] = {
-        {"network", [] () -> int32_t { raiseFailure(FailureKind::network, 100503, true); }, 3,
+        {"network", [] () -> int32_t { raiseFailure(FailureKind::network, 100503, Retry::yes); }, 3,
          "ZTR_PROGRESS|error|0|61477609|0|3|100503\n"},
-        {"cancelled", [] () -> int32_t { raiseFailure(FailureKind::cancelled, ERROR_CANCELLED, false); }, 2,
+        {"cancelled", [] () -> int32_t { raiseFailure(FailureKind::cancelled, ERROR_CANCELLED, Retry::no); }, 2,
          "ZTR_PROGRESS|cancelled|0|61477609|0|3|1223\n"},
-        {"integrity", [] () -> int32_t { raiseFailure(FailureKind::integrity, ERROR_CRC, false); }, 4,
+        {"integrity", [] () -> int32_t { raiseFailure(FailureKind::integrity, ERROR_CRC, Retry::no); }, 4,
          "ZTR_PROGRESS|error|0|61477609|0|3|23\n"},
         {"out of memory", [] () -> int32_t { throw std::bad_alloc(); }, 5, "ZTR_PROGRESS|error|0|61477609|0|3|574\n"},
         {"another exception that escaped", [] () -> int32_t { throw std::length_error("x"); }, 5,
@@ -308,7 +308,7 @@ TEST_F(ProgressTest, AFinalLineThatCannotBeWrittenKeepsTheFailuresExitCode) {
     ProgressReporter final(statusPath(), tempPath(), 61477609);
     makeTestDirectory(statusPath());
     EXPECT_EQ(runGuarded([&]() -> int32_t {
-                  withFinalLine(final, [] { raiseFailure(FailureKind::network, 38, true); });
+                  withFinalLine(final, [] { raiseFailure(FailureKind::network, 38, Retry::yes); });
                   return 0;
               }),
               3);
