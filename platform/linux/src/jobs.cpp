@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
 
 #include "child_processes.h"
@@ -69,7 +70,9 @@ struct JobObject final : KernelObject {
         const ssize_t got = read(3, &message, sizeof message);
         if (got < 0 && errno == EINTR) continue;
         if (got != static_cast<ssize_t>(sizeof message)) break;
-        if (message.kind == limitFlags) killOnClose = (message.value & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
+        if (message.kind == limitFlags) {
+            killOnClose = (static_cast<uint32_t>(message.value) & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
+        }
         if (message.kind == assignGroup && count < mostProcesses) groups[count++] = message.value;
     }
     if (killOnClose) {
