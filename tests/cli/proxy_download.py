@@ -150,9 +150,7 @@ class ProxyDownloadTest(ProgramTestCase):
         self.set_script([])
         self.addCleanup(self.set_script, [])
         self.addCleanup(self.reset_proxies)
-        digest = harness.options.release_digest
-        self.cache_dir = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + digest
-        self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache", digest)
+        self.cache_dir, self.cache_linux = harness.cache_paths(self.machine)
         self.args = ["--cache-dir", self.cache_dir, "--status", self.cache_dir + "\\status.txt", "--cancel-event", EVENT]
         self.create_event(EVENT)
 
@@ -199,33 +197,22 @@ class ProxyDownloadTest(ProgramTestCase):
             output.seek(0)
             errors.seek(0)
             self.stderr = errors.read()[-3000:].decode("utf-8", "replace")
-            lines = [line.split("|") for line in output.read().decode("ascii", "replace").splitlines()]
+            lines = harness.progress_lines(output.read())
         return code, lines, seconds
 
     def kill_part_way(self):
         """A run killed with SIGKILL once a third of the payload is on disk: the bytes it left."""
         self.set_script([{"rate": 1048576}] * 5)
         with tempfile.TemporaryFile() as output:
-            process = subprocess.Popen(harness.program_command(self.args), env=self.machine.env,
-                                       stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + WAIT_SECONDS
-            status = os.path.join(self.cache_linux, "status.txt")
-            while time.monotonic() < deadline and process.poll() is None:
-                try:
-                    with open(status) as line:
-                        fields = line.read().split("|")
-                    if fields[1] == "downloading" and int(fields[2]) > len(self.payload) // 3:
-                        break
-                except (OSError, IndexError, ValueError):
-                    pass
-                time.sleep(0.02)
-            self.assertIsNone(process.poll(), "the run ended before it could be killed")
+            process, _ = harness.start_in_background(self, harness.program_command(self.args), self.machine.env,
+                                                     stdout=output)
+            harness.wait_for_status(self, os.path.join(self.cache_linux, "status.txt"),
+                                    lambda f: f["phase"] == "downloading" and f["done"] > len(self.payload) // 3,
+                                    process, who="the run to be killed part way", seconds=WAIT_SECONDS)
             process.send_signal(signal.SIGKILL)
             process.wait(WAIT_SECONDS)
         self.set_script([])
-        return sum(os.path.getsize(os.path.join(self.cache_linux, name))
-                   for name in ("segment-0.part", "segment-1.part", "segment-2.part", "segment-3.part")
-                   if os.path.exists(os.path.join(self.cache_linux, name)))
+        return harness.bytes_on_disk(self.cache_linux, harness.SEGMENT_FILES)
 
     def proxy_of(self, row):
         """(address for the settings, the port squid's log shows, the one-answer proxy) of a row."""

@@ -20,9 +20,7 @@ class CleanupLockTest(ProgramTestCase):
     def setUp(self):
         super().setUp()
         self.require_kept_security()
-        digest = harness.options.release_digest
-        self.cache_dir = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + digest
-        self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache", digest)
+        self.cache_dir, self.cache_linux = harness.cache_paths(self.machine)
         # A download run prepares the cache directory with its own access
         # rules; the installer's event, signalled at once, stops it before any
         # connection.

@@ -41,7 +41,7 @@ class Release:
 
 
 def cache_dir(release):
-    return "C:\\ProgramData\\Quellmark\\InstallerCache\\" + release.digest
+    return harness.INSTALLER_CACHE + "\\" + release.digest
 
 
 def download_args(release, event=PREFIX + "00ff", **replace):
@@ -151,7 +151,7 @@ class CommandLineTest(ProgramTestCase):
                 result = self.run_program(*args)
                 self.assertEqual(result.code, EXIT_CANCELLED, f"args={args!r}")
                 last = result.stdout.splitlines()[-1] if result.stdout else b""
-                self.assertEqual(last.split(b"|")[1:2], [b"cancelled"], result.stdout)
+                self.assertEqual(harness.progress_parts(last)[1:2], [b"cancelled"], result.stdout)
                 self.assertTrue(last.endswith(b"|1|1223"), result.stdout)
                 self.assertIn("Quellmark", self.machine.entries_under("ProgramData"), f"args={args!r}")
 

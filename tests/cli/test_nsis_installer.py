@@ -95,7 +95,7 @@ class NsisInstallerTest(download_case.DownloadCase):
         detail = f"exit {result.code}, log {lines[-12:]!r}, server {download_case.served.requests()[-3:]!r}"
         self.assertEqual(len(outcomes), 1, detail)
         self.assertEqual(outcomes[0].split(" ")[1], str(result.code), detail)
-        progress = [line.split("|") for line in lines if line.startswith("ZTR_PROGRESS|")]
+        progress = harness.progress_lines("\n".join(line for line in lines if line.startswith("ZTR_PROGRESS|")))
         return result.code, outcomes[0].split(" ", 2)[2], progress, detail
 
     def build_installer(self, description, directory):

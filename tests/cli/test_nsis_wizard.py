@@ -296,7 +296,8 @@ class Wizard:
             lines = log.read().splitlines()
         outcomes = [line for line in lines if line.startswith("outcome: ")]
         self.case.assertEqual(len(outcomes), 1, lines[-12:])
-        return outcomes[0].split(" ", 2)[2], [line.split("|") for line in lines if line.startswith("ZTR_PROGRESS|")]
+        return outcomes[0].split(" ", 2)[2], harness.progress_lines(
+            "\n".join(line for line in lines if line.startswith("ZTR_PROGRESS|")))
 
 
 class NsisWizardTest(download_case.DownloadCase):

@@ -32,9 +32,7 @@ class StandardHandlesTest(ProgramTestCase):
             self.skipTest("the compiled-in digest is not the demo payload's; nothing to serve")
         self.machine.env.update(download_case.served.settings())
         self.digest = harness.options.release_digest
-        cache = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + self.digest
-        self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache",
-                                        self.digest)
+        cache, self.cache_linux = harness.cache_paths(self.machine)
         self.args = ["--cache-dir", cache, "--status", cache + "\\status.txt", "--cancel-event", EVENT]
         self.create_event(EVENT)
 
