@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "server"))
 
 import harness  # noqa: E402
 from harness import ProgramTestCase  # noqa: E402
+from served_release import ServedRelease  # noqa: E402
 import forward_proxies  # noqa: E402
 
 EVENT = "Local\\QuellmarkDownloadCancel-9a0c"
@@ -57,6 +58,7 @@ CACHE_FILES_OF_A_DOWNLOAD = {"payload.part", "payload.7z", "validator.txt", "seg
 
 squid = None
 scripted = {}
+served = None
 figures = []
 
 
@@ -102,9 +104,10 @@ def rows(host):
 
 
 def setUpModule():
-    global squid
+    global squid, served
     if os.environ.get("QM_TEST_SERVER_PORT") != "443":
         return  # the test skips, saying why
+    served = ServedRelease.around_the_test()
     squid = forward_proxies.Squid()
     harness.print_on_failure("squid's access log", squid.log_text)
     harness.print_on_failure("squid's cache.log", squid.cache_log)
@@ -143,8 +146,7 @@ class ProxyDownloadTest(ProgramTestCase):
         if not self.tool_ok("proxy", "machine", "reset"):
             self.skipTest("the machine's tool lays no proxy settings down (under Wine: qm-wine-machine.exe "
                           "proxy, which comes with the Wine tier's WinHTTP that reads them)")
-        self.control_dir = os.environ["QM_TEST_SERVER_CONTROL_DIR"]
-        with open(os.environ["QM_TEST_SERVER_PAYLOAD"], "rb") as payload:
+        with open(served.payload, "rb") as payload:
             self.payload = payload.read()
         self.host = os.environ["QM_TEST_SERVER_HOST"]
         self.set_script([])
@@ -170,21 +172,9 @@ class ProxyDownloadTest(ProgramTestCase):
         self.tool("proxy", "machine", "reset")
         self.tool("proxy", "user", "reset")
 
-    def set_script(self, entries):
-        path = os.path.join(self.control_dir, "script.json")
-        with open(path + ".tmp", "w") as script:
-            json.dump({"responses": entries}, script)
-        os.replace(path + ".tmp", path)
-
-    def requests_since(self, moment, count):
-        """Requests at the release server that began after moment (its clock is this machine's monotonic one)."""
-        deadline = time.monotonic() + (WAIT_SECONDS if count else 0.5)
-        while True:
-            with open(os.path.join(self.control_dir, "requests.jsonl")) as record:
-                found = [json.loads(line) for line in record if line.endswith("\n")]
-            found = [request for request in found if request["start"] >= moment]
-            if (count and len(found) >= count) or time.monotonic() > deadline:
-                return found
+    @staticmethod
+    def set_script(entries):
+        served.script(entries)
 
     def run_to_end(self):
         """The program from start to exit: (exit code, lines, seconds)."""
@@ -279,7 +269,7 @@ class ProxyDownloadTest(ProgramTestCase):
                 last = lines[-1]
                 code_expected = row.wine_code if harness.under_wine() and row.wine_code else row.code
                 self.assertEqual((last[1], int(last[6]), int(last[5])), (row.phase, code_expected, row.attempt), detail)
-                requests = self.requests_since(moment, row.requests)
+                requests = served.requests_begun_after(moment, row.requests)
                 self.assertEqual(len(requests), row.requests, requests)
                 if squid_port is not None:
                     connects = squid.connects(mark, squid_port, row.connects)

@@ -108,6 +108,18 @@ class ServedRelease:
             json.dump(dict(connections, serial=self.serial, responses=responses), out)
         os.replace(temp, os.path.join(self.control, "script.json"))
 
+    def requests_begun_after(self, moment, count):
+        """Requests that began after moment (the server's clock is this
+        machine's monotonic one), once count have been answered, 60 s at
+        most; with count 0, those answered within half a second."""
+        deadline = time.monotonic() + (60 if count else 0.5)
+        while True:
+            with open(os.path.join(self.control, "requests.jsonl")) as record:
+                found = [json.loads(line) for line in record if line.endswith("\n")]
+            found = [request for request in found if request["start"] >= moment]
+            if (count and len(found) >= count) or time.monotonic() > deadline:
+                return found
+
     def _recorded(self):
         found = []
         with open(os.path.join(self.control, "requests.jsonl")) as record:
