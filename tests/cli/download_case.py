@@ -10,9 +10,9 @@ import hashlib
 import os
 import tempfile
 
-import harness
-from harness import SEGMENT_FILES, ProgramTestCase  # noqa: F401 (the scripts' names)
-from served_release import ServedRelease, serve_the_release
+from cli import harness
+from cli.harness import SEGMENT_FILES, ProgramTestCase  # noqa: F401 (the scripts' names)
+from cli.served_release import ServedRelease, serve_the_release
 
 EVENT = "Local\\QuellmarkDownloadCancel-5eed"
 served = None

@@ -20,19 +20,15 @@ import os
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 from typing import NamedTuple, Optional
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "server"))
 
-import harness  # noqa: E402
-from harness import ProgramTestCase  # noqa: E402
-from served_release import ServedRelease  # noqa: E402
-import forward_proxies  # noqa: E402
+from cli import harness
+from cli.harness import ProgramTestCase
+from cli.served_release import ServedRelease
+from server import forward_proxies
 
 EVENT = "Local\\QuellmarkDownloadCancel-9a0c"
 WAIT_SECONDS = 60

@@ -15,16 +15,14 @@ import resource
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from harness import ProgramTestCase  # noqa: E402
-from served_release import ServedRelease  # noqa: E402
+from cli import harness
+from cli.harness import ProgramTestCase
+from cli.served_release import ServedRelease
 
 EVENT = "Local\\QuellmarkDownloadCancel-5e9a"
 SERVER_VARIABLES = ("QM_TEST_SERVER_CONTROL_DIR", "QM_TEST_SERVER_PAYLOAD", "QM_PLATFORM_CONNECT_TO")

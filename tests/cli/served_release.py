@@ -13,12 +13,9 @@ import tempfile
 import threading
 import time
 
+from server import release_server
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SERVER_DIR = os.path.join(os.path.dirname(HERE), "server")
-sys.path.insert(0, SERVER_DIR)
-
-import release_server  # noqa: E402
-
 DEMO_PAYLOAD_TOOL = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "demo_payload.py")
 
 

@@ -24,14 +24,12 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import time
 from typing import NamedTuple, Optional
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from download_case import DownloadCase, fields, setUpModule, tearDownModule  # noqa: E402,F401
+from cli import harness
+from cli.download_case import DownloadCase, fields, setUpModule, tearDownModule  # noqa: F401
 
 # Long enough for the slowest row on a slow machine (the drip under Wine 8.0
 # waits for the server to give up, 120 s).

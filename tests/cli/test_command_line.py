@@ -1,14 +1,11 @@
 """The command line as the installer meets it: exit codes, and silence on
 standard output for every command line that is refused."""
 
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from harness import ProgramTestCase, under_wine  # noqa: E402
+from cli import harness
+from cli.harness import ProgramTestCase, under_wine
 
 EXIT_OK = 0
 EXIT_CANCELLED = 2

@@ -10,13 +10,11 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from download_case import EVENT, DownloadCase, fields, is_probe, setUpModule, tearDownModule  # noqa: E402,F401
+from cli import harness
+from cli.download_case import EVENT, DownloadCase, fields, is_probe, setUpModule, tearDownModule  # noqa: F401
 
 
 class DownloadTest(DownloadCase):

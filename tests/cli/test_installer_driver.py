@@ -18,13 +18,12 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from harness import ProgramTestCase  # noqa: E402
-import download_case  # noqa: E402
-from pipe_holder import PipeHolder, wait_for_end, wait_for_ids  # noqa: E402
-from release_descriptions import DESCRIPTIONS, description_bytes, release_values  # noqa: E402
+from cli import harness
+from cli.harness import ProgramTestCase
+from cli import download_case
+from cli.pipe_holder import PipeHolder, wait_for_end, wait_for_ids
+from cli.release_descriptions import DESCRIPTIONS, description_bytes, release_values
 
 EXIT_INSTALLER = 1
 EXIT_CANCELLED = 2

@@ -16,15 +16,13 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-import download_case  # noqa: E402
-from download_case import is_probe, setUpModule, tearDownModule  # noqa: E402,F401
+from cli import harness
+from cli import download_case
+from cli.download_case import is_probe, setUpModule, tearDownModule  # noqa: F401
 
 # Slow enough that a cancel at 20 MB lands in the middle of the transfer.
 SLOW = [{"rate": 12_000_000}] * 5

@@ -19,18 +19,14 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "gui"))
 
-import harness  # noqa: E402
-import download_case  # noqa: E402
-from download_case import is_probe  # noqa: E402
-import screen  # noqa: E402
+from cli import harness
+from cli import download_case
+from cli.download_case import is_probe
+from gui import screen
 
 WAIT_SECONDS = 120
 DISPLAY = None

@@ -15,15 +15,14 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from harness import ProgramTestCase  # noqa: E402
-import download_case  # noqa: E402
-from pipe_holder import PipeHolder  # noqa: E402
-from release_descriptions import DESCRIPTIONS, description_bytes, release_values  # noqa: E402
+from cli import harness
+from cli.harness import ProgramTestCase
+from cli import download_case
+from cli.pipe_holder import PipeHolder
+from cli.release_descriptions import DESCRIPTIONS, description_bytes, release_values
 # The release server, and its start and stop, are the download cases' own.
-from download_case import setUpModule, tearDownModule  # noqa: E402,F401
+from cli.download_case import setUpModule, tearDownModule  # noqa: F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DRIVER = os.path.join(ROOT, "examples", "python-driver", "driver.py")

@@ -6,17 +6,15 @@ happened to get descriptor 0, 1 or 2 (the lock, a segment, the status file)."""
 import hashlib
 import os
 import subprocess
-import sys
 import threading
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from harness import ProgramTestCase  # noqa: E402
-import download_case  # noqa: E402
+from cli import harness
+from cli.harness import ProgramTestCase
+from cli import download_case
 # The release server, and its start and stop, are the download cases' own.
-from download_case import setUpModule, tearDownModule  # noqa: E402,F401
+from cli.download_case import setUpModule, tearDownModule  # noqa: F401
 
 EVENT = "Local\\QuellmarkDownloadCancel-5d0"
 # Files of this size or less are read whole at every look; the payload and
