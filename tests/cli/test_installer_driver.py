@@ -165,12 +165,9 @@ class DriverCancelGraceTest(DriverTestCase):
         with open(downloader, "w") as script:
             script.write(STUBBORN_DOWNLOADER.format(python=sys.executable, started=started))
         os.chmod(downloader, 0o755)
-        out = tempfile.TemporaryFile()
-        self.addCleanup(out.close)
-        process = subprocess.Popen([harness.options.driver, "--downloader", downloader, "--cache-dir", self.cache,
-                                    "--cancel-grace-ms", "1000"], env=self.machine.env, stdin=subprocess.DEVNULL,
-                                   stdout=out, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
+        process, out = harness.start_in_background(
+            self, [harness.options.driver, "--downloader", downloader, "--cache-dir", self.cache, "--cancel-grace-ms",
+                   "1000"], self.machine.env, stderr=subprocess.PIPE)
         deadline = time.monotonic() + harness.RUN_TIMEOUT_SECONDS
         while not os.path.exists(started):
             self.assertIsNone(process.poll(), "the installer ended before its downloader started")
@@ -315,11 +312,9 @@ class DriverDownloadTest(DriverTestCase):
         self.addCleanup(shutil.rmtree, work, True)
         holder = PipeHolder(work, harness.options.program)
         self.addCleanup(holder.kill_holder)
-        out = tempfile.TemporaryFile()
-        self.addCleanup(out.close)
-        process = subprocess.Popen([harness.options.driver, "--downloader", holder.path, "--cache-dir", self.cache],
-                                   env=self.machine.env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
+        process, _ = harness.start_in_background(
+            self, [harness.options.driver, "--downloader", holder.path, "--cache-dir", self.cache], self.machine.env,
+            stderr=subprocess.PIPE)
         ids = wait_for_ids(holder, process)
         self.assertIsNotNone(ids, "the wrapper never started its children")
         self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > 0, process)
