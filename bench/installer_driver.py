@@ -28,9 +28,10 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "cli"))
+# The tests' support code, imported as packages of tests/.
+sys.path.insert(0, os.path.join(ROOT, "tests"))
 
-from served_release import ServedRelease, demo_payload  # noqa: E402
+from cli.served_release import ServedRelease, demo_payload  # noqa: E402
 
 HOST = "releases.quellmark.test"
 EVENT = "Local\\QuellmarkDownloadCancel-be9c"

@@ -8,17 +8,13 @@ module starts and stops the server."""
 
 import hashlib
 import os
-import signal
-import subprocess
 import tempfile
-import time
 
-import harness
-from harness import ProgramTestCase
-from served_release import ServedRelease, serve_the_release
+from cli import harness
+from cli.harness import SEGMENT_FILES, ProgramTestCase  # noqa: F401 (the scripts' names)
+from cli.served_release import ServedRelease, serve_the_release
 
 EVENT = "Local\\QuellmarkDownloadCancel-5eed"
-SEGMENT_FILES = ["segment-{}.part".format(i) for i in range(4)]
 served = None
 
 
@@ -35,10 +31,7 @@ def tearDownModule():
         served.close()
 
 
-def fields(line):
-    parts = line.split("|")
-    return {"tag": parts[0], "phase": parts[1], "done": int(parts[2]), "total": int(parts[3]), "speed": int(parts[4]),
-            "attempt": int(parts[5]), "code": int(parts[6])}
+fields = harness.progress_fields
 
 
 def is_probe(request):
@@ -58,9 +51,7 @@ class DownloadCase(ProgramTestCase):
         self.machine.env.update(served.settings())
         served.script([])
         self.digest = harness.options.release_digest
-        self.cache = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + self.digest
-        self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache",
-                                        self.digest)
+        self.cache, self.cache_linux = harness.cache_paths(self.machine)
         self.args = ["--cache-dir", self.cache, "--status", self.cache + "\\status.txt", "--cancel-event", EVENT]
         self.create_event(EVENT)
 
@@ -78,39 +69,16 @@ class DownloadCase(ProgramTestCase):
 
     def start(self, env=None):
         """The program in the background, its standard output in a file."""
-        out = tempfile.TemporaryFile()
-        self.addCleanup(out.close)
         err = tempfile.TemporaryFile()
         self.addCleanup(err.close)
-        process = subprocess.Popen(harness.program_command(self.args), env=env or self.machine.env,
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-
-        def report():
-            if process.poll() is None:
-                process.kill()
-            elif process.returncode != -signal.SIGKILL:
-                err.seek(0)
-                harness.report_foreign_exit(process.returncode, err.read(), self.args)
-        self.addCleanup(report)
-        return process, out
+        return harness.start_in_background(self, harness.program_command(self.args), env or self.machine.env,
+                                           stderr=err, reported_args=self.args)
 
     def wait_for_status(self, predicate, process, seconds=60):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                line = self.read_cache_file("status.txt").decode("ascii")
-                if line and predicate(fields(line.strip())):
-                    return fields(line.strip())
-            except (OSError, IndexError, ValueError):
-                pass
-            if process.poll() is not None:
-                self.fail("the program ended early with {}".format(process.returncode))
-            time.sleep(0.02)
-        self.fail("the status file never showed what was awaited")
+        return harness.wait_for_status(self, self.cache_file("status.txt"), predicate, process, seconds=seconds)
 
     def on_disk(self):
-        names = ["payload.part"] + SEGMENT_FILES
-        return sum(os.path.getsize(self.cache_file(n)) for n in names if os.path.exists(self.cache_file(n)))
+        return harness.bytes_on_disk(self.cache_linux)
 
     def assertVerifiedPayload(self):
         self.assertEqual(hashlib.sha256(self.read_cache_file("payload.7z")).hexdigest(), self.digest)

@@ -36,6 +36,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from typing import NamedTuple, Optional
 
@@ -228,6 +229,102 @@ class Machine:
             shutil.rmtree(self.root, ignore_errors=True)
         if under_wine():
             self.remove_product_folder()
+
+
+# The cache of the compiled-in release, as the program is told it.
+INSTALLER_CACHE = "C:\\ProgramData\\Quellmark\\InstallerCache"
+SEGMENT_FILES = ["segment-{}.part".format(i) for i in range(4)]
+# The files that hold the bytes of a download not yet verified.
+PART_FILES = ["payload.part"] + SEGMENT_FILES
+
+
+class CachePaths(NamedTuple):
+    windows: str  # as the program is told it (--cache-dir)
+    linux: str  # the same folder as this process reaches it on the machine
+
+
+def cache_paths(machine, digest=None):
+    """The cache directory of a release (the compiled-in one unless digest)
+    in both forms."""
+    digest = digest or options.release_digest
+    return CachePaths(INSTALLER_CACHE + "\\" + digest,
+                      os.path.join(machine.drive_c, "ProgramData", "Quellmark", "InstallerCache", digest))
+
+
+def bytes_on_disk(folder, names=PART_FILES):
+    """The sizes of those of the files that exist, added up."""
+    paths = [os.path.join(folder, name) for name in names]
+    return sum(os.path.getsize(path) for path in paths if os.path.exists(path))
+
+
+# A progress line: ZTR_PROGRESS|phase|done|total|speed|attempt|code
+PROGRESS_FIELDS = (("tag", str), ("phase", str), ("done", int), ("total", int), ("speed", int), ("attempt", int),
+                   ("code", int))
+
+
+def progress_parts(line):
+    """A progress line's fields as the text (or bytes) between the bars."""
+    return line.split(b"|" if isinstance(line, bytes) else "|")
+
+
+def progress_fields(line):
+    """A progress line's fields by name, the numbers as numbers; IndexError
+    or ValueError for a line that is not one."""
+    parts = progress_parts(line)
+    return {name: kind(parts[index]) for index, (name, kind) in enumerate(PROGRESS_FIELDS)}
+
+
+def progress_lines(text):
+    """The lines of an output (bytes or text) as lists of their fields."""
+    if isinstance(text, bytes):
+        text = text.decode("ascii", "replace")
+    return [progress_parts(line) for line in text.splitlines()]
+
+
+def read_status(path):
+    """The status file's line by field name; OSError, IndexError or
+    ValueError while there is none or it is not whole."""
+    with open(path, "rb") as status:
+        return progress_fields(status.read().decode("ascii").strip())
+
+
+def start_in_background(test, command, env, stdout=None, stderr=subprocess.DEVNULL, reported_args=None,
+                        **popen_args):
+    """A program in the background, killed when the test ends if it still
+    runs; its standard output in a file of its own unless given. Returns
+    (process, that output). With reported_args (stderr a file), an exit code
+    the program never gives is told as run_program tells it."""
+    out = stdout
+    if out is None:
+        out = tempfile.TemporaryFile()
+        test.addCleanup(out.close)
+    process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=stderr, **popen_args)
+
+    def end():
+        if process.poll() is None:
+            process.kill()
+        elif reported_args is not None and process.returncode != -signal.SIGKILL:
+            stderr.seek(0)
+            report_foreign_exit(process.returncode, stderr.read(), reported_args)
+    test.addCleanup(end)
+    return process, out
+
+
+def wait_for_status(test, path, predicate, process, who="the program", seconds=60):
+    """The status file's fields (progress_fields) once predicate holds for
+    them; fails the test if process ends first or they never do."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            found = read_status(path)
+            if predicate(found):
+                return found
+        except (OSError, IndexError, ValueError):
+            pass
+        if process.poll() is not None:
+            test.fail("{} ended early with {}".format(who, process.returncode))
+        time.sleep(0.02)
+    test.fail("the status file never showed what was awaited")
 
 
 def command_for(program, args):

@@ -20,18 +20,15 @@ import os
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 from typing import NamedTuple, Optional
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "server"))
 
-import harness  # noqa: E402
-from harness import ProgramTestCase  # noqa: E402
-import forward_proxies  # noqa: E402
+from cli import harness
+from cli.harness import ProgramTestCase
+from cli.served_release import ServedRelease
+from server import forward_proxies
 
 EVENT = "Local\\QuellmarkDownloadCancel-9a0c"
 WAIT_SECONDS = 60
@@ -57,6 +54,7 @@ CACHE_FILES_OF_A_DOWNLOAD = {"payload.part", "payload.7z", "validator.txt", "seg
 
 squid = None
 scripted = {}
+served = None
 figures = []
 
 
@@ -102,9 +100,10 @@ def rows(host):
 
 
 def setUpModule():
-    global squid
+    global squid, served
     if os.environ.get("QM_TEST_SERVER_PORT") != "443":
         return  # the test skips, saying why
+    served = ServedRelease.around_the_test()
     squid = forward_proxies.Squid()
     harness.print_on_failure("squid's access log", squid.log_text)
     harness.print_on_failure("squid's cache.log", squid.cache_log)
@@ -143,16 +142,13 @@ class ProxyDownloadTest(ProgramTestCase):
         if not self.tool_ok("proxy", "machine", "reset"):
             self.skipTest("the machine's tool lays no proxy settings down (under Wine: qm-wine-machine.exe "
                           "proxy, which comes with the Wine tier's WinHTTP that reads them)")
-        self.control_dir = os.environ["QM_TEST_SERVER_CONTROL_DIR"]
-        with open(os.environ["QM_TEST_SERVER_PAYLOAD"], "rb") as payload:
+        with open(served.payload, "rb") as payload:
             self.payload = payload.read()
         self.host = os.environ["QM_TEST_SERVER_HOST"]
         self.set_script([])
         self.addCleanup(self.set_script, [])
         self.addCleanup(self.reset_proxies)
-        digest = harness.options.release_digest
-        self.cache_dir = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + digest
-        self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache", digest)
+        self.cache_dir, self.cache_linux = harness.cache_paths(self.machine)
         self.args = ["--cache-dir", self.cache_dir, "--status", self.cache_dir + "\\status.txt", "--cancel-event", EVENT]
         self.create_event(EVENT)
 
@@ -172,21 +168,9 @@ class ProxyDownloadTest(ProgramTestCase):
         self.tool("proxy", "machine", "reset")
         self.tool("proxy", "user", "reset")
 
-    def set_script(self, entries):
-        path = os.path.join(self.control_dir, "script.json")
-        with open(path + ".tmp", "w") as script:
-            json.dump({"responses": entries}, script)
-        os.replace(path + ".tmp", path)
-
-    def requests_since(self, moment, count):
-        """Requests at the release server that began after moment (its clock is this machine's monotonic one)."""
-        deadline = time.monotonic() + (WAIT_SECONDS if count else 0.5)
-        while True:
-            with open(os.path.join(self.control_dir, "requests.jsonl")) as record:
-                found = [json.loads(line) for line in record if line.endswith("\n")]
-            found = [request for request in found if request["start"] >= moment]
-            if (count and len(found) >= count) or time.monotonic() > deadline:
-                return found
+    @staticmethod
+    def set_script(entries):
+        served.script(entries)
 
     def run_to_end(self):
         """The program from start to exit: (exit code, lines, seconds)."""
@@ -199,33 +183,22 @@ class ProxyDownloadTest(ProgramTestCase):
             output.seek(0)
             errors.seek(0)
             self.stderr = errors.read()[-3000:].decode("utf-8", "replace")
-            lines = [line.split("|") for line in output.read().decode("ascii", "replace").splitlines()]
+            lines = harness.progress_lines(output.read())
         return code, lines, seconds
 
     def kill_part_way(self):
         """A run killed with SIGKILL once a third of the payload is on disk: the bytes it left."""
         self.set_script([{"rate": 1048576}] * 5)
         with tempfile.TemporaryFile() as output:
-            process = subprocess.Popen(harness.program_command(self.args), env=self.machine.env,
-                                       stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + WAIT_SECONDS
-            status = os.path.join(self.cache_linux, "status.txt")
-            while time.monotonic() < deadline and process.poll() is None:
-                try:
-                    with open(status) as line:
-                        fields = line.read().split("|")
-                    if fields[1] == "downloading" and int(fields[2]) > len(self.payload) // 3:
-                        break
-                except (OSError, IndexError, ValueError):
-                    pass
-                time.sleep(0.02)
-            self.assertIsNone(process.poll(), "the run ended before it could be killed")
+            process, _ = harness.start_in_background(self, harness.program_command(self.args), self.machine.env,
+                                                     stdout=output)
+            harness.wait_for_status(self, os.path.join(self.cache_linux, "status.txt"),
+                                    lambda f: f["phase"] == "downloading" and f["done"] > len(self.payload) // 3,
+                                    process, who="the run to be killed part way", seconds=WAIT_SECONDS)
             process.send_signal(signal.SIGKILL)
             process.wait(WAIT_SECONDS)
         self.set_script([])
-        return sum(os.path.getsize(os.path.join(self.cache_linux, name))
-                   for name in ("segment-0.part", "segment-1.part", "segment-2.part", "segment-3.part")
-                   if os.path.exists(os.path.join(self.cache_linux, name)))
+        return harness.bytes_on_disk(self.cache_linux, harness.SEGMENT_FILES)
 
     def proxy_of(self, row):
         """(address for the settings, the port squid's log shows, the one-answer proxy) of a row."""
@@ -292,7 +265,7 @@ class ProxyDownloadTest(ProgramTestCase):
                 last = lines[-1]
                 code_expected = row.wine_code if harness.under_wine() and row.wine_code else row.code
                 self.assertEqual((last[1], int(last[6]), int(last[5])), (row.phase, code_expected, row.attempt), detail)
-                requests = self.requests_since(moment, row.requests)
+                requests = served.requests_begun_after(moment, row.requests)
                 self.assertEqual(len(requests), row.requests, requests)
                 if squid_port is not None:
                     connects = squid.connects(mark, squid_port, row.connects)

@@ -10,21 +10,19 @@ Under Wine (tools/with-wine-prefix, with_server --netns) the program is the
 """
 
 import ctypes
-import json
 import os
 import resource
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from harness import ProgramTestCase  # noqa: E402
+from cli import harness
+from cli.harness import ProgramTestCase
+from cli.served_release import ServedRelease
 
 EVENT = "Local\\QuellmarkDownloadCancel-5e9a"
 SERVER_VARIABLES = ("QM_TEST_SERVER_CONTROL_DIR", "QM_TEST_SERVER_PAYLOAD", "QM_PLATFORM_CONNECT_TO")
@@ -33,6 +31,14 @@ THREAD_LIMITED_UID = 54321
 CLONE_NEWUSER = 0x10000000
 EXIT_NAMESPACE_REFUSED = 90
 WAIT_SECONDS = 60
+# with_server's server, one client for the module: its script serials go on
+# rising from test to test, so that no test reads another's requests.
+served = None
+
+
+def setUpModule():
+    global served
+    served = ServedRelease.around_the_test()
 
 
 class SegmentedDownloadTest(ProgramTestCase):
@@ -42,39 +48,30 @@ class SegmentedDownloadTest(ProgramTestCase):
         missing = [name for name in SERVER_VARIABLES if not os.environ.get(name)]
         if missing:
             self.skipTest("needs the test release server (tests/server/with_server): " + ", ".join(missing))
-        self.control_dir = os.environ["QM_TEST_SERVER_CONTROL_DIR"]
-        with open(os.environ["QM_TEST_SERVER_PAYLOAD"], "rb") as payload:
+        with open(served.payload, "rb") as payload:
             self.payload = payload.read()
         self.machine.env["QM_PLATFORM_CONNECT_TO"] = os.environ["QM_PLATFORM_CONNECT_TO"]
         self.set_script([])
         self.addCleanup(self.set_script, [])
-        digest = harness.options.release_digest
-        self.cache_dir = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + digest
-        self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache", digest)
+        self.cache_dir, self.cache_linux = harness.cache_paths(self.machine)
         self.args = ["--cache-dir", self.cache_dir, "--status", self.cache_dir + "\\status.txt", "--cancel-event", EVENT]
         self.create_event(EVENT)
         size = len(self.payload)
         length = (size + 3) // 4
         self.segments = [(i * length, min((i + 1) * length, size) - 1) for i in range(4)]
 
-    def set_script(self, entries):
-        path = os.path.join(self.control_dir, "script.json")
-        with open(path + ".tmp", "w") as script:
-            json.dump({"responses": entries}, script)
-        os.replace(path + ".tmp", path)
+    @staticmethod
+    def set_script(entries):
+        served.script(entries)
 
-    def requests_since(self, moment, count):
-        """Requests that arrived after moment (the server's clock is this machine's monotonic one)."""
-        deadline = time.monotonic() + WAIT_SECONDS
-        while True:
-            with open(os.path.join(self.control_dir, "requests.jsonl")) as record:
-                found = [json.loads(line) for line in record if line.endswith("\n")]
-            found = [request for request in found if request["start"] >= moment]
-            if len(found) >= count or time.monotonic() > deadline:
-                return sorted(found, key=lambda request: request["n"])
+    @staticmethod
+    def requests(count):
+        """The requests under the last script, once count have been answered
+        (or 60 s have passed), in the order they arrived."""
+        return sorted(served.requests(expected=count), key=lambda request: request["n"])
 
     def segment_path(self, index):
-        return os.path.join(self.cache_linux, "segment-{}.part".format(index))
+        return os.path.join(self.cache_linux, harness.SEGMENT_FILES[index])
 
     def segment_size(self, index):
         try:
@@ -87,8 +84,8 @@ class SegmentedDownloadTest(ProgramTestCase):
         errors = tempfile.TemporaryFile()
         self.addCleanup(errors.close)
         self.errors = errors
-        return subprocess.Popen(harness.program_command(self.args), env=env or self.machine.env,
-                                stdin=subprocess.DEVNULL, stdout=output, stderr=errors, preexec_fn=preexec_fn)
+        return harness.start_in_background(self, harness.program_command(self.args), env or self.machine.env,
+                                           stdout=output, stderr=errors, preexec_fn=preexec_fn)[0]
 
     def stderr_text(self):
         self.errors.seek(0)
@@ -97,7 +94,7 @@ class SegmentedDownloadTest(ProgramTestCase):
     @staticmethod
     def lines_of(output):
         output.seek(0)
-        return [line.split("|") for line in output.read().decode("ascii", "replace").splitlines()]
+        return harness.progress_lines(output.read())
 
     def assert_complete(self, code, lines, detail):
         self.assertEqual(code, 0, detail)
@@ -109,13 +106,12 @@ class SegmentedDownloadTest(ProgramTestCase):
         # About 2.6 s a segment: long enough for the four to meet whatever the
         # order in which their threads start.
         self.set_script([{"match": "bytes={}-{}".format(first, last), "rate": 1048576} for first, last in self.segments])
-        moment = time.monotonic()
         with tempfile.TemporaryFile() as output:
             code = self.start_program(output).wait(WAIT_SECONDS)
             lines = self.lines_of(output)
         detail = "lines: {} stderr: {}".format(lines, self.stderr_text())
         self.assert_complete(code, lines, detail)
-        requests = self.requests_since(moment, 5)
+        requests = self.requests(5)
         segments = [request for request in requests
                     if dict((name.lower(), value) for name, value in request["headers"]).get("range") != "bytes=0-0"]
         self.assertEqual(len(requests), 5, requests)
@@ -147,7 +143,6 @@ class SegmentedDownloadTest(ProgramTestCase):
                 self.assertTrue(segment.read() == self.payload[first:first + size], "segment {}".format(index))
 
         self.set_script([])
-        moment = time.monotonic()
         with tempfile.TemporaryFile() as output:
             second_run = self.start_program(output)
             code = second_run.wait(WAIT_SECONDS)
@@ -158,7 +153,7 @@ class SegmentedDownloadTest(ProgramTestCase):
         self.assertTrue(downloading, detail)
         self.assertEqual(int(downloading[0][2]), sum(held), detail)
 
-        requests = self.requests_since(moment, 5)
+        requests = self.requests(5)
         self.assertEqual(len(requests), 5, requests)
         ranges = {}
         for request in requests:

@@ -13,12 +13,9 @@ import tempfile
 import threading
 import time
 
+from server import release_server
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SERVER_DIR = os.path.join(os.path.dirname(HERE), "server")
-sys.path.insert(0, SERVER_DIR)
-
-import release_server  # noqa: E402
-
 DEMO_PAYLOAD_TOOL = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "demo_payload.py")
 
 
@@ -107,6 +104,18 @@ class ServedRelease:
         with open(temp, "w") as out:
             json.dump(dict(connections, serial=self.serial, responses=responses), out)
         os.replace(temp, os.path.join(self.control, "script.json"))
+
+    def requests_begun_after(self, moment, count):
+        """Requests that began after moment (the server's clock is this
+        machine's monotonic one), once count have been answered, 60 s at
+        most; with count 0, those answered within half a second."""
+        deadline = time.monotonic() + (60 if count else 0.5)
+        while True:
+            with open(os.path.join(self.control, "requests.jsonl")) as record:
+                found = [json.loads(line) for line in record if line.endswith("\n")]
+            found = [request for request in found if request["start"] >= moment]
+            if (count and len(found) >= count) or time.monotonic() > deadline:
+                return found
 
     def _recorded(self):
         found = []

@@ -24,15 +24,12 @@ import json
 import os
 import shutil
 import subprocess
-import sys
-import tempfile
 import time
 from typing import NamedTuple, Optional
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from download_case import DownloadCase, fields, setUpModule, tearDownModule  # noqa: E402,F401
+from cli import harness
+from cli.download_case import DownloadCase, fields, setUpModule, tearDownModule  # noqa: F401
 
 # Long enough for the slowest row on a slow machine (the drip under Wine 8.0
 # waits for the server to give up, 120 s).
@@ -205,12 +202,7 @@ class CancelInEveryStateTest(DownloadCase):
             time.sleep(0.01)
 
     def start_with(self, args, env):
-        out = tempfile.TemporaryFile()
-        self.addCleanup(out.close)
-        process = subprocess.Popen(harness.program_command(args), env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
-        return process, out
+        return harness.start_in_background(self, harness.program_command(args), env)
 
     def test_a_cancel_in_any_state_ends_the_run_cancelled(self):
         build = "exe under Wine" if harness.under_wine() else "Linux"
@@ -269,8 +261,7 @@ class CancelInEveryStateTest(DownloadCase):
                                     "the cancel waited past the guide's bound of {} s; lines: {}".format(
                                         state.bound, lines[-4:]))
                 if state.reached in BODY_STATES:
-                    on_disk = sum(os.path.getsize(self.cache_file(name)) for name in PART_FILES
-                                  if os.path.exists(self.cache_file(name)))
+                    on_disk = harness.bytes_on_disk(self.cache_linux, PART_FILES)
                     self.assertEqual(last["done"], on_disk, "the final line's count against the bytes on disk")
                 if state.finished_first:
                     self.assertVerifiedPayload()

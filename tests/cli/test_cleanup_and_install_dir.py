@@ -6,12 +6,10 @@ prints anything."""
 import os
 import shutil
 import subprocess
-import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from harness import ProgramTestCase, under_wine  # noqa: E402
+from cli import harness
+from cli.harness import ProgramTestCase, under_wine
 
 EXIT_OK = 0
 EXIT_SYSTEM = 5

@@ -2,13 +2,11 @@
 processes, and nothing is removed while another process holds the lock."""
 
 import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from harness import ProgramTestCase  # noqa: E402
+from cli import harness
+from cli.harness import ProgramTestCase
 
 EVENT = "Local\\QuellmarkDownloadCancel-1234abcd"
 CACHE_FILES = ["segment-0.part", "segment-1.part", "segment-2.part", "segment-3.part", "segments.validator.txt",
@@ -20,9 +18,7 @@ class CleanupLockTest(ProgramTestCase):
     def setUp(self):
         super().setUp()
         self.require_kept_security()
-        digest = harness.options.release_digest
-        self.cache_dir = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + digest
-        self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache", digest)
+        self.cache_dir, self.cache_linux = harness.cache_paths(self.machine)
         # A download run prepares the cache directory with its own access
         # rules; the installer's event, signalled at once, stops it before any
         # connection.

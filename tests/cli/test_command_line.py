@@ -1,14 +1,11 @@
 """The command line as the installer meets it: exit codes, and silence on
 standard output for every command line that is refused."""
 
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from harness import ProgramTestCase, under_wine  # noqa: E402
+from cli import harness
+from cli.harness import ProgramTestCase, under_wine
 
 EXIT_OK = 0
 EXIT_CANCELLED = 2
@@ -41,7 +38,7 @@ class Release:
 
 
 def cache_dir(release):
-    return "C:\\ProgramData\\Quellmark\\InstallerCache\\" + release.digest
+    return harness.INSTALLER_CACHE + "\\" + release.digest
 
 
 def download_args(release, event=PREFIX + "00ff", **replace):
@@ -151,7 +148,7 @@ class CommandLineTest(ProgramTestCase):
                 result = self.run_program(*args)
                 self.assertEqual(result.code, EXIT_CANCELLED, f"args={args!r}")
                 last = result.stdout.splitlines()[-1] if result.stdout else b""
-                self.assertEqual(last.split(b"|")[1:2], [b"cancelled"], result.stdout)
+                self.assertEqual(harness.progress_parts(last)[1:2], [b"cancelled"], result.stdout)
                 self.assertTrue(last.endswith(b"|1|1223"), result.stdout)
                 self.assertIn("Quellmark", self.machine.entries_under("ProgramData"), f"args={args!r}")
 

@@ -10,13 +10,11 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from download_case import EVENT, DownloadCase, fields, is_probe, setUpModule, tearDownModule  # noqa: E402,F401
+from cli import harness
+from cli.download_case import EVENT, DownloadCase, fields, is_probe, setUpModule, tearDownModule  # noqa: F401
 
 
 class DownloadTest(DownloadCase):
@@ -341,11 +339,8 @@ class DownloadTest(DownloadCase):
         def close_them():
             for descriptor in descriptors:
                 os.close(descriptor)
-        process = subprocess.Popen([harness.options.program, *self.args], env=self.machine.env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   preexec_fn=close_them)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
-        return process
+        return harness.start_in_background(self, [harness.options.program, *self.args], self.machine.env,
+                                           stdout=subprocess.DEVNULL, preexec_fn=close_them)[0]
 
     def status_phase(self):
         return fields(self.read_cache_file("status.txt").decode("ascii").strip())["phase"]

@@ -18,34 +18,25 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from harness import ProgramTestCase  # noqa: E402
-from served_release import serve_the_release  # noqa: E402
-from pipe_holder import PipeHolder, wait_for_end, wait_for_ids  # noqa: E402
-from release_descriptions import DESCRIPTIONS, description_bytes, release_values  # noqa: E402
+from cli import harness
+from cli.harness import ProgramTestCase
+from cli import download_case
+from cli.pipe_holder import PipeHolder, wait_for_end, wait_for_ids
+from cli.release_descriptions import DESCRIPTIONS, description_bytes, release_values
 
 EXIT_INSTALLER = 1
 EXIT_CANCELLED = 2
 EXIT_SYSTEM = 5
 BAR = re.compile(r"^\[[#-]+\] +(\d+\.\d)%  (\d+\.\d)/(\d+\.\d) MiB  (.*?)(?:  attempt (\d+))?$")
-served = None
 
 
 def setUpModule():
-    global served
-    if harness.options.driver is None:
-        return
-    served = serve_the_release(harness.options, harness.under_wine())
-    if served is not None and served.server is not None:
-        # An in-process server: with_server prints its own when a test fails.
-        harness.print_on_failure("the release server's connection log", served.connection_log)
+    if harness.options.driver is not None:
+        download_case.setUpModule()
 
 
-def tearDownModule():
-    if served:
-        served.close()
+tearDownModule = download_case.tearDownModule
 
 
 def frames_of(stdout):
@@ -57,7 +48,7 @@ def frames_of(stdout):
 
 def progress_lines(path):
     with open(path, encoding="ascii") as log:
-        return [line.rstrip("\n").split("|") for line in log]
+        return harness.progress_lines(log.read())
 
 
 class DriverTestCase(ProgramTestCase):
@@ -66,7 +57,7 @@ class DriverTestCase(ProgramTestCase):
         if harness.options.driver is None:
             self.skipTest("no --driver given")
         self.digest = harness.options.release_digest
-        self.cache = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + self.digest
+        self.cache, self.cache_linux = harness.cache_paths(self.machine)
         log_dir = tempfile.mkdtemp(prefix="qm-driver-log-")
         self.addCleanup(shutil.rmtree, log_dir, True)
         self.log = os.path.join(log_dir, "progress.log")
@@ -174,12 +165,9 @@ class DriverCancelGraceTest(DriverTestCase):
         with open(downloader, "w") as script:
             script.write(STUBBORN_DOWNLOADER.format(python=sys.executable, started=started))
         os.chmod(downloader, 0o755)
-        out = tempfile.TemporaryFile()
-        self.addCleanup(out.close)
-        process = subprocess.Popen([harness.options.driver, "--downloader", downloader, "--cache-dir", self.cache,
-                                    "--cancel-grace-ms", "1000"], env=self.machine.env, stdin=subprocess.DEVNULL,
-                                   stdout=out, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
+        process, out = harness.start_in_background(
+            self, [harness.options.driver, "--downloader", downloader, "--cache-dir", self.cache, "--cancel-grace-ms",
+                   "1000"], self.machine.env, stderr=subprocess.PIPE)
         deadline = time.monotonic() + harness.RUN_TIMEOUT_SECONDS
         while not os.path.exists(started):
             self.assertIsNone(process.poll(), "the installer ended before its downloader started")
@@ -200,12 +188,10 @@ class DriverDownloadTest(DriverTestCase):
         # Stock Wine keeps no security descriptors, so the program refuses
         # the cache directory's drive root before it downloads anything.
         self.require_kept_security()
-        if served is None:
+        if download_case.served is None:
             self.skipTest("the compiled-in digest is not the demo payload's; nothing to serve")
-        self.machine.env.update(served.settings())
-        served.script([])
-        self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache",
-                                        self.digest)
+        self.machine.env.update(download_case.served.settings())
+        download_case.served.script([])
 
     def payload_digest(self):
         with open(os.path.join(self.cache_linux, "payload.7z"), "rb") as payload:
@@ -223,43 +209,26 @@ class DriverDownloadTest(DriverTestCase):
 
     def start_driver(self):
         """The installer in the background, its output in a file."""
-        out = tempfile.TemporaryFile()
-        self.addCleanup(out.close)
-        process = subprocess.Popen(harness.command_for(harness.options.driver, self.driver_args()),
-                                   env=self.machine.env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
-        return process, out
+        return harness.start_in_background(self, harness.command_for(harness.options.driver, self.driver_args()),
+                                           self.machine.env, stderr=subprocess.PIPE)
 
     def wait_for_status(self, predicate, process, seconds=60):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                with open(os.path.join(self.cache_linux, "status.txt"), encoding="ascii") as status:
-                    fields = status.read().strip().split("|")
-                if len(fields) == 7 and predicate(fields):
-                    return fields
-            except OSError:
-                pass
-            if process.poll() is not None:
-                self.fail("the installer ended early with {}".format(process.returncode))
-            time.sleep(0.02)
-        self.fail("the status file never showed what was awaited")
+        return harness.wait_for_status(self, os.path.join(self.cache_linux, "status.txt"), predicate, process,
+                                       who="the installer", seconds=seconds)
 
     def on_disk(self):
-        names = ["payload.part"] + ["segment-{}.part".format(i) for i in range(4)]
-        paths = [os.path.join(self.cache_linux, name) for name in names]
-        return sum(os.path.getsize(path) for path in paths if os.path.exists(path))
+        return harness.bytes_on_disk(self.cache_linux)
 
     def test_a_download_shows_the_bar_and_ends_complete(self):
         # Slow enough for several frames (one every 200 ms).
-        served.script([{"rate": 25_000_000}] * 5)
+        download_case.served.script([{"rate": 25_000_000}] * 5)
         result = self.run_driver(*self.driver_args())
         self.assertEqual(result.code, 0, result.stderr[-2000:])
         frames = frames_of(result.stdout)
         self.assertEqual(frames[-1], "The download is complete.")
         bars = self.bars(frames)
         self.assertGreaterEqual(len(bars), 2, frames)
-        total_mib = "{:.1f}".format(served.size // (1024 * 1024 // 10) / 10)
+        total_mib = "{:.1f}".format(download_case.served.size // (1024 * 1024 // 10) / 10)
         for percent, done, total, state, attempt in bars:
             self.assertEqual("{:.1f}".format(total), total_mib)
             self.assertLessEqual(done, total)
@@ -284,7 +253,7 @@ class DriverDownloadTest(DriverTestCase):
         self.assertEqual(lines[0][1], "connecting")
         # With private connection pools (under Wine, tools/wine/build-winhttp's
         # WinHTTP) the downloader took the segments: the probe and four ranges.
-        ranges = [served.header(request, "Range") for request in served.requests()]
+        ranges = [download_case.served.header(request, "Range") for request in download_case.served.requests()]
         self.assertEqual(len(ranges), 5 if harness.private_pools() else 1, ranges)
 
     def test_the_release_description_is_read_by_the_guides_rule(self):
@@ -294,7 +263,7 @@ class DriverDownloadTest(DriverTestCase):
         and its first fault, before anything is started."""
         with open(DESCRIPTIONS, encoding="utf-8") as text:
             rows = json.load(text)["rows"]
-        values = release_values(harness.options.release_url, served.size)
+        values = release_values(harness.options.release_url, download_case.served.size)
         work = tempfile.mkdtemp(prefix="qm-driver-description-")
         self.addCleanup(shutil.rmtree, work, True)
         downloader = os.path.join(work, os.path.basename(harness.options.program))
@@ -303,8 +272,8 @@ class DriverDownloadTest(DriverTestCase):
             with self.subTest(row["label"]):
                 with open(os.path.join(work, "quellmark-release.ini"), "wb") as description:
                     description.write(description_bytes(row, values))
-                served.script([{"status": 404}])
-                requests = len(served.requests())
+                download_case.served.script([{"status": 404}])
+                requests = len(download_case.served.requests())
                 result = self.run_driver("--downloader", harness.program_path(downloader))
                 detail = "stdout={!r} stderr={!r}".format(result.stdout[-1000:], result.stderr[-1000:])
                 fault = row["fault"]
@@ -317,7 +286,7 @@ class DriverDownloadTest(DriverTestCase):
                 self.assertEqual(result.code, EXIT_INSTALLER, detail)
                 self.assertTrue(err.startswith("installer-driver: ") and
                                 err.endswith(f"quellmark-release.ini: {where}{fault['what']}\n"), detail)
-                self.assertEqual(len(served.requests()), requests, "a download was started")
+                self.assertEqual(len(download_case.served.requests()), requests, "a download was started")
 
     def test_the_installer_ends_with_the_downloader_though_another_process_holds_the_pipe(self):
         # The downloader's end ends the reading, not the pipe's: the holder
@@ -338,19 +307,17 @@ class DriverDownloadTest(DriverTestCase):
         # Slow enough that the downloader would run on for seconds, and the
         # holder (a process the downloader's side started) for an hour.
         self.require_stand_in("a Linux program as the wrapper")
-        served.script([{"rate": 2_000_000}] * 5)
+        download_case.served.script([{"rate": 2_000_000}] * 5)
         work = tempfile.mkdtemp(prefix="qm-driver-killed-")
         self.addCleanup(shutil.rmtree, work, True)
         holder = PipeHolder(work, harness.options.program)
         self.addCleanup(holder.kill_holder)
-        out = tempfile.TemporaryFile()
-        self.addCleanup(out.close)
-        process = subprocess.Popen([harness.options.driver, "--downloader", holder.path, "--cache-dir", self.cache],
-                                   env=self.machine.env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
+        process, _ = harness.start_in_background(
+            self, [harness.options.driver, "--downloader", holder.path, "--cache-dir", self.cache], self.machine.env,
+            stderr=subprocess.PIPE)
         ids = wait_for_ids(holder, process)
         self.assertIsNotNone(ids, "the wrapper never started its children")
-        self.wait_for_status(lambda f: f[1] == "downloading" and int(f[2]) > 0, process)
+        self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > 0, process)
         process.kill()
         process.wait()
         for name, pid in zip(("the wrapper", "the holder", "the downloader"), ids):
@@ -358,7 +325,7 @@ class DriverDownloadTest(DriverTestCase):
                 self.assertTrue(wait_for_end(pid, harness.RUN_TIMEOUT_SECONDS), f"{name} runs on")
 
     def test_a_server_fault_shows_retrying_and_the_next_attempt_finishes(self):
-        served.script([{"status": 503}])
+        download_case.served.script([{"status": 503}])
         result = self.run_driver(*self.driver_args())
         self.assertEqual(result.code, 0, result.stderr[-2000:])
         frames = frames_of(result.stdout)
@@ -380,7 +347,7 @@ class DriverDownloadTest(DriverTestCase):
         # Without private connection pools (Wine's own WinHTTP lacks option
         # 195) the program takes the single stream, one connection an
         # attempt: one stall there, or all three attempts would meet one.
-        served.script([{"stall_after": 2_000_000, "stall_seconds": 8}] * (5 if harness.private_pools() else 1))
+        download_case.served.script([{"stall_after": 2_000_000, "stall_seconds": 8}] * (5 if harness.private_pools() else 1))
         result = self.run_driver(*self.driver_args())
         self.assertEqual(result.code, 0, result.stderr[-2000:])
         frames = frames_of(result.stdout)
@@ -390,9 +357,10 @@ class DriverDownloadTest(DriverTestCase):
         self.assertEqual(frames[-1], "The download is complete.")
 
     def test_ctrl_c_cancels_and_the_next_run_resumes(self):
-        served.script([{"rate": 12_000_000}] * 5)
+        download_case.served.script([{"rate": 12_000_000}] * 5)
         process, out = self.start_driver()
-        self.wait_for_status(lambda f: f[1] == "downloading" and int(f[2]) > served.size // 3, process)
+        self.wait_for_status(lambda f: f["phase"] == "downloading" and f["done"] > download_case.served.size // 3,
+                             process)
         process.send_signal(signal.SIGINT)
         _, err = process.communicate(timeout=harness.RUN_TIMEOUT_SECONDS)
         # The installer ends with the downloader's exit code.
@@ -405,10 +373,10 @@ class DriverDownloadTest(DriverTestCase):
         last = progress_lines(self.log)[-1]
         self.assertEqual((last[1], last[6]), ("cancelled", "1223"))
         kept = self.on_disk()
-        self.assertGreater(kept, served.size // 3)
+        self.assertGreater(kept, download_case.served.size // 3)
         self.assertFalse(os.path.exists(os.path.join(self.cache_linux, "payload.7z")))
 
-        served.script([])
+        download_case.served.script([])
         again = self.run_driver(*self.driver_args())
         self.assertEqual(again.code, 0, again.stderr[-2000:])
         self.assertEqual(frames_of(again.stdout)[-1], "The download is complete.")
@@ -419,8 +387,8 @@ class DriverDownloadTest(DriverTestCase):
         downloading = [line for line in lines[start:] if line[1] == "downloading"]
         self.assertTrue(downloading, lines[start:start + 5])
         self.assertEqual(int(downloading[0][2]), kept, "the second run must count what was on disk")
-        transfers = [r for r in served.requests() if served.header(r, "Range") != "bytes=0-0"]
-        self.assertEqual(sum(r["body_bytes"] for r in transfers), served.size - kept,
+        transfers = [r for r in download_case.served.requests() if download_case.served.header(r, "Range") != "bytes=0-0"]
+        self.assertEqual(sum(r["body_bytes"] for r in transfers), download_case.served.size - kept,
                          "the second run must fetch exactly the missing bytes")
 
 

@@ -16,15 +16,13 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-import download_case  # noqa: E402
-from download_case import is_probe, setUpModule, tearDownModule  # noqa: E402,F401
+from cli import harness
+from cli import download_case
+from cli.download_case import is_probe, setUpModule, tearDownModule  # noqa: F401
 
 # Slow enough that a cancel at 20 MB lands in the middle of the transfer.
 SLOW = [{"rate": 12_000_000}] * 5
@@ -95,7 +93,7 @@ class NsisInstallerTest(download_case.DownloadCase):
         detail = f"exit {result.code}, log {lines[-12:]!r}, server {download_case.served.requests()[-3:]!r}"
         self.assertEqual(len(outcomes), 1, detail)
         self.assertEqual(outcomes[0].split(" ")[1], str(result.code), detail)
-        progress = [line.split("|") for line in lines if line.startswith("ZTR_PROGRESS|")]
+        progress = harness.progress_lines("\n".join(line for line in lines if line.startswith("ZTR_PROGRESS|")))
         return result.code, outcomes[0].split(" ", 2)[2], progress, detail
 
     def build_installer(self, description, directory):

@@ -19,18 +19,14 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "gui"))
 
-import harness  # noqa: E402
-import download_case  # noqa: E402
-from download_case import is_probe  # noqa: E402
-import screen  # noqa: E402
+from cli import harness
+from cli import download_case
+from cli.download_case import is_probe
+from gui import screen
 
 WAIT_SECONDS = 120
 DISPLAY = None
@@ -296,7 +292,8 @@ class Wizard:
             lines = log.read().splitlines()
         outcomes = [line for line in lines if line.startswith("outcome: ")]
         self.case.assertEqual(len(outcomes), 1, lines[-12:])
-        return outcomes[0].split(" ", 2)[2], [line.split("|") for line in lines if line.startswith("ZTR_PROGRESS|")]
+        return outcomes[0].split(" ", 2)[2], harness.progress_lines(
+            "\n".join(line for line in lines if line.startswith("ZTR_PROGRESS|")))
 
 
 class NsisWizardTest(download_case.DownloadCase):

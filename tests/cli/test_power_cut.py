@@ -13,13 +13,11 @@ over."""
 
 import os
 import shutil
-import sys
 from typing import NamedTuple
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from download_case import SEGMENT_FILES, DownloadCase, is_probe, setUpModule, tearDownModule  # noqa: E402,F401
+from cli import harness
+from cli.download_case import SEGMENT_FILES, DownloadCase, is_probe, setUpModule, tearDownModule  # noqa: F401
 
 WAIT_SECONDS = 120
 KILLED = -9

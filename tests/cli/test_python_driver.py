@@ -13,18 +13,16 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from harness import ProgramTestCase  # noqa: E402
-import download_case  # noqa: E402
-from pipe_holder import PipeHolder  # noqa: E402
-from release_descriptions import DESCRIPTIONS, description_bytes, release_values  # noqa: E402
+from cli import harness
+from cli.harness import ProgramTestCase
+from cli import download_case
+from cli.pipe_holder import PipeHolder
+from cli.release_descriptions import DESCRIPTIONS, description_bytes, release_values
 # The release server, and its start and stop, are the download cases' own.
-from download_case import setUpModule, tearDownModule  # noqa: E402,F401
+from cli.download_case import setUpModule, tearDownModule  # noqa: F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DRIVER = os.path.join(ROOT, "examples", "python-driver", "driver.py")
@@ -45,9 +43,7 @@ class DriverTest(ProgramTestCase):
         self.machine.env.update(download_case.served.settings())
         download_case.served.script([])
         self.digest = harness.options.release_digest
-        self.cache = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + self.digest
-        self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache",
-                                        self.digest)
+        self.cache, self.cache_linux = harness.cache_paths(self.machine)
 
     def command(self, *extra):
         return [sys.executable, DRIVER, "--program", harness.options.program, "--platform-tool",
@@ -56,12 +52,8 @@ class DriverTest(ProgramTestCase):
     def start_driver(self, *extra):
         """The driver in a session of its own, as a terminal would run it;
         its output in a file."""
-        out = tempfile.TemporaryFile()
-        self.addCleanup(out.close)
-        driver = subprocess.Popen(self.command(*extra), env=self.machine.env, stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=subprocess.STDOUT, start_new_session=True)
-        self.addCleanup(lambda: driver.poll() is None and driver.kill())
-        return driver, out
+        return harness.start_in_background(self, self.command(*extra), self.machine.env, stderr=subprocess.STDOUT,
+                                           start_new_session=True)
 
     def finish(self, driver, out):
         driver.wait(timeout=harness.RUN_TIMEOUT_SECONDS)
@@ -79,9 +71,7 @@ class DriverTest(ProgramTestCase):
         self.assertEqual(result.code, 0)
 
     def on_disk(self):
-        names = ["payload.part"] + ["segment-{}.part".format(i) for i in range(4)]
-        paths = [os.path.join(self.cache_linux, name) for name in names]
-        return sum(os.path.getsize(path) for path in paths if os.path.exists(path))
+        return harness.bytes_on_disk(self.cache_linux)
 
     def test_a_download_is_followed_through_the_pipe_or_the_status_file(self):
         rows = [
@@ -122,7 +112,7 @@ class DriverTest(ProgramTestCase):
                 self.assertTrue(outcome["final_line"].startswith("ZTR_PROGRESS|cancelled|"), outcome)
                 kept = self.on_disk()
                 self.assertGreater(kept, 0)
-                self.assertLessEqual(int(outcome["final_line"].split("|")[2]), kept)
+                self.assertLessEqual(harness.progress_fields(outcome["final_line"])["done"], kept)
                 self.assertFalse(os.path.exists(os.path.join(self.cache_linux, "payload.7z")))
 
     def test_the_release_description_is_read_by_the_guides_rule(self):
@@ -191,19 +181,8 @@ class DriverTest(ProgramTestCase):
         return os.path.join(os.path.dirname(harness.options.program), "quellmark-release.ini")
 
     def wait_for_bytes(self, driver):
-        status = os.path.join(self.cache_linux, "status.txt")
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            try:
-                with open(status, "rb") as line:
-                    fields = line.read().decode("ascii").split("|")
-                if fields[1] == "downloading" and int(fields[2]) > 0:
-                    return
-            except (OSError, IndexError, ValueError):
-                pass
-            self.assertIsNone(driver.poll(), "the driver ended early")
-            time.sleep(0.02)
-        self.fail("no downloading line with bytes")
+        harness.wait_for_status(self, os.path.join(self.cache_linux, "status.txt"),
+                                lambda f: f["phase"] == "downloading" and f["done"] > 0, driver, who="the driver")
 
     def test_the_outcome_says_what_ended_the_run(self):
         rows = [

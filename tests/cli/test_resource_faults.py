@@ -8,13 +8,11 @@ server's record of the body bytes it sent)."""
 
 import os
 import shutil
-import sys
 from typing import NamedTuple
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from download_case import SEGMENT_FILES, DownloadCase, fields, is_probe, setUpModule, tearDownModule  # noqa: E402,F401
+from cli import harness
+from cli.download_case import SEGMENT_FILES, DownloadCase, fields, is_probe, setUpModule, tearDownModule  # noqa: F401
 
 # Codes of the final line: ERROR_TOO_MANY_OPEN_FILES, ERROR_DISK_FULL,
 # ERROR_IO_DEVICE (the stand-in's failed flush), and the code for an exception

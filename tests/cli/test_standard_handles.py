@@ -6,17 +6,15 @@ happened to get descriptor 0, 1 or 2 (the lock, a segment, the status file)."""
 import hashlib
 import os
 import subprocess
-import sys
 import threading
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from harness import ProgramTestCase  # noqa: E402
-import download_case  # noqa: E402
+from cli import harness
+from cli.harness import ProgramTestCase
+from cli import download_case
 # The release server, and its start and stop, are the download cases' own.
-from download_case import setUpModule, tearDownModule  # noqa: E402,F401
+from cli.download_case import setUpModule, tearDownModule  # noqa: F401
 
 EVENT = "Local\\QuellmarkDownloadCancel-5d0"
 # Files of this size or less are read whole at every look; the payload and
@@ -32,9 +30,7 @@ class StandardHandlesTest(ProgramTestCase):
             self.skipTest("the compiled-in digest is not the demo payload's; nothing to serve")
         self.machine.env.update(download_case.served.settings())
         self.digest = harness.options.release_digest
-        cache = "C:\\ProgramData\\Quellmark\\InstallerCache\\" + self.digest
-        self.cache_linux = os.path.join(self.machine.drive_c, "ProgramData", "Quellmark", "InstallerCache",
-                                        self.digest)
+        cache, self.cache_linux = harness.cache_paths(self.machine)
         self.args = ["--cache-dir", cache, "--status", cache + "\\status.txt", "--cancel-event", EVENT]
         self.create_event(EVENT)
 

@@ -3,14 +3,12 @@ tests may expect (Windows build only)."""
 
 import os
 import signal
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-from harness import ProgramTestCase  # noqa: E402
+from cli import harness
+from cli.harness import ProgramTestCase
 
 
 def unix_pid_of(marker, exclude):

@@ -17,10 +17,9 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+from server import release_server
 
-import release_server  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
 BASIC_HELPER = "/usr/lib/squid/basic_ncsa_auth"
 READY_SECONDS = 60

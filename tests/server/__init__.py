@@ -1,0 +1,2 @@
+"""The test release server and its proxies, imported as server.* with tests/
+on the path."""
