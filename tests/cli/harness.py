@@ -412,12 +412,29 @@ class ProgramTestCase(unittest.TestCase):
     def start_tool(self, *args):
         """The machine's tool in the background until the test ends (or its
         standard input is closed), its first line to be read from stdout."""
+        said = tempfile.TemporaryFile()
+        self.addCleanup(said.close)
         process = subprocess.Popen(tool_command(*args), env=self.machine.env, stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                   stdout=subprocess.PIPE, stderr=said)
+        process.said = said
         self.addCleanup(process.stdout.close)
         self.addCleanup(process.wait, RUN_TIMEOUT_SECONDS)
         self.addCleanup(process.stdin.close)
         return process
+
+    def assertFirstLine(self, process, expected):
+        """A tool from start_tool answered with its first line; else the test
+        fails with what it said on standard error and how it ended."""
+        line = process.stdout.readline().strip()
+        if line == expected:
+            return
+        try:
+            code = process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            code = "still running"
+        process.said.seek(0)
+        self.fail(f"{process.args!r}: first line {line!r}, not {expected!r}; exit code {code}; "
+                  f"stderr {process.said.read()[-2000:]!r}")
 
     def assertOutcome(self, result, code, args):
         """Exit code as expected and nothing on standard output."""

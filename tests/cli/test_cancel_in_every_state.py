@@ -150,7 +150,7 @@ class CancelInEveryStateTest(DownloadCase):
                 return time.monotonic()
             return set_now
         holder = self.start_tool("event", "serve", name)
-        self.assertEqual(holder.stdout.readline().strip(), b"ready")
+        self.assertFirstLine(holder, b"ready")
 
         def set_in_holder():
             # The holder sets it and answers: no Wine start in between.

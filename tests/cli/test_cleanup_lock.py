@@ -34,7 +34,7 @@ class CleanupLockTest(ProgramTestCase):
 
     def hold(self, name):
         holder = self.start_tool("hold", self.cache_dir + "\\" + name)
-        self.assertEqual(holder.stdout.readline().strip(), b"held")
+        self.assertFirstLine(holder, b"held")
         return holder
 
     def test_a_held_lock_keeps_every_file(self):

@@ -275,7 +275,7 @@ class DownloadTest(DownloadCase):
                 process, out = self.start(env)
                 self.wait_for_status(lambda f: f["phase"] == "verifying", process)
                 holder = self.start_tool(*tool, self.cache + "\\" + held)
-                self.assertEqual(holder.stdout.readline().strip(), b"held")
+                self.assertFirstLine(holder, b"held")
                 if lets_go:
                     deadline = time.monotonic() + 60
                     while b"|complete|" not in self.written(out) and process.poll() is None:

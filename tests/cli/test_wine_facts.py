@@ -40,7 +40,7 @@ class KilledChildTest(ProgramTestCase):
         # The child shares the parent's standard handles: it holds the file
         # until the test closes their input.
         parent = self.start_tool("run", f'"{tool}" hold {marker}')
-        self.assertEqual(parent.stdout.readline().strip(), b"held")
+        self.assertFirstLine(parent, b"held")
         child = unix_pid_of(marker, exclude={os.getpid(), parent.pid})
         self.assertIsNotNone(child, "the child's process was not found")
         os.kill(child, signal.SIGKILL)
