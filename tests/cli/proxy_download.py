@@ -258,7 +258,9 @@ class ProxyDownloadTest(ProgramTestCase):
                 scripted_before = len(scripted_proxy.connects()) if scripted_proxy else 0
                 moment = time.monotonic()
                 code, lines, seconds = self.run_to_end()
-                detail = "lines: {} stderr: {}".format(lines[-6:], self.stderr)
+                # The retries say what failed an attempt; the last lines how it ended.
+                retried = [line for line in lines if line[1] == "retrying"]
+                detail = "retries: {} last lines: {} stderr: {}".format(retried, lines[-6:], self.stderr)
 
                 self.assertEqual(code, row.exit_code, detail)
                 self.assertTrue(lines, detail)
