@@ -401,6 +401,21 @@ private:
         return true;
     }
 
+    // A new head from its status line: the version, and the status from the
+    // digits of its first three characters after the space.
+    static ResponseHead headOfStatusLine(std::string_view line) {
+        ResponseHead head;
+        const size_t space = line.find(' ');
+        head.version = std::string(line.substr(0, space));
+        if (space != std::string_view::npos) {
+            for (char c : line.substr(space + 1, 3)) {
+                if (c < '0' || c > '9') break;
+                head.status = head.status * 10 + static_cast<DWORD>(c - '0');
+            }
+        }
+        return head;
+    }
+
     static size_t onHeader(char* data, size_t size, size_t count, void* self) {
         return static_cast<CurlTransfer*>(self)->takeHeaderLine(std::string_view(data, size * count));
     }
@@ -422,15 +437,7 @@ private:
         }
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.substr(0, 5) == "HTTP/") {
-            head_ = ResponseHead{};
-            const size_t space = line.find(' ');
-            head_.version = std::string(line.substr(0, space));
-            if (space != std::string_view::npos) {
-                for (char c : line.substr(space + 1, 3)) {
-                    if (c < '0' || c > '9') break;
-                    head_.status = head_.status * 10 + static_cast<DWORD>(c - '0');
-                }
-            }
+            head_ = headOfStatusLine(line);
         } else if (line.empty()) {
             if (head_.status >= 200) {
                 headComplete_ = true;
@@ -461,15 +468,7 @@ private:
         }
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.substr(0, 5) == "HTTP/") {
-            head_ = ResponseHead{};
-            const size_t space = line.find(' ');
-            head_.version = std::string(line.substr(0, space));
-            if (space != std::string_view::npos) {
-                for (char c : line.substr(space + 1, 3)) {
-                    if (c < '0' || c > '9') break;
-                    head_.status = head_.status * 10 + static_cast<DWORD>(c - '0');
-                }
-            }
+            head_ = headOfStatusLine(line);
         } else if (!line.empty()) {
             if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
                 head_.fields.push_back(HeaderField{std::string(trimmed(line.substr(0, colon))),
