@@ -529,36 +529,56 @@ TEST(StandInWinHttp, HeaderQueriesFollowWinHttpSizing) {
     writeScript(*server, "");
 }
 
-// A server for one test, started from canned_tls_server.py; stopped when the
+// A fresh directory under the run's TMPDIR (else /tmp) for one fixture;
+// empty when none could be made.
+std::string scratchDirectory(const char* name) {
+    const char* scratch = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(scratch != nullptr && *scratch != '\0' ? scratch : "/tmp") + "/" + name + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return {};
+    }
+    return pattern;
+}
+
+// A Python script for one test, which writes the port it listens on to
+// DIR/ready once it does; stopped, and its directory removed, when the
 // object goes.
-class CannedServer {
+class ScriptedPeer {
 public:
-    CannedServer(const std::string& certDir, const std::string& response, bool tls13Only) {
-        const char* scratch = std::getenv("TMPDIR");
-        std::string pattern = std::string(scratch != nullptr && *scratch != '\0' ? scratch : "/tmp") + "/qm-canned-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-            return;
+    explicit ScriptedPeer(const char* name) : dir_(scratchDirectory(name)) {}
+    ~ScriptedPeer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
         }
-        dir_ = pattern;
-        const std::string responseFile = dir_ + "/response";
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    int port() const { return port_; }
+
+protected:
+    // args[1] is the script; "--ready-file DIR/ready" is added.
+    void start(std::vector<std::string> args) {
         const std::string ready = dir_ + "/ready";
-        std::ofstream(responseFile, std::ios::binary) << response;
-        std::vector<std::string> args = {QM_PYTHON,  QM_CANNED_SERVER, "--cert-dir", certDir, "--response",
-                                         responseFile, "--ready-file",  ready};
-        if (tls13Only) args.push_back("--tls13-only");
+        const std::string script = args.at(1);
+        args.push_back("--ready-file");
+        args.push_back(ready);
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            ADD_FAILURE() << "cannot start " << QM_CANNED_SERVER;
+            ADD_FAILURE() << "cannot start " << script;
             pid_ = -1;
             return;
         }
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (!std::filesystem::exists(ready)) {
             if (Clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) != 0) {
-                ADD_FAILURE() << "canned_tls_server.py did not come up";
+                ADD_FAILURE() << script << " did not come up";
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -566,23 +586,26 @@ public:
         port_ = std::atoi(readFile(ready).c_str());
     }
 
-    ~CannedServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
-
-    CannedServer(const CannedServer&) = delete;
-    CannedServer& operator=(const CannedServer&) = delete;
-
-    int port() const { return port_; }
+    std::string dir_;
 
 private:
-    std::string dir_;
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+// A server for one test, started from canned_tls_server.py.
+class CannedServer : public ScriptedPeer {
+public:
+    CannedServer(const std::string& certDir, const std::string& response, bool tls13Only)
+        : ScriptedPeer("qm-canned") {
+        if (dir_.empty()) return;
+        const std::string responseFile = dir_ + "/response";
+        std::ofstream(responseFile, std::ios::binary) << response;
+        std::vector<std::string> args = {QM_PYTHON, QM_CANNED_SERVER, "--cert-dir", certDir, "--response",
+                                         responseFile};
+        if (tls13Only) args.push_back("--tls13-only");
+        start(args);
+    }
 };
 
 // with_server's certificates: the release host's key lies beside the CA.
@@ -1178,51 +1201,14 @@ TEST(StandInHandles, FamiliesStayApart) {
 
 
 // A proxy for one row, started from one_answer_proxy.py with one answer to
-// every CONNECT; stopped when the object goes. Its log holds the CONNECTs.
-class OneAnswerProxy {
+// every CONNECT. Its log holds the CONNECTs.
+class OneAnswerProxy : public ScriptedPeer {
 public:
-    OneAnswerProxy(const std::string& answer, const std::string& route) {
-        char pattern[] = "/tmp/qm-proxy-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-            return;
-        }
-        dir_ = pattern;
-        const std::string ready = dir_ + "/ready";
-        std::vector<std::string> args = {QM_PYTHON, QM_ONE_ANSWER_PROXY, "--answer",    answer,
-                                         "--log",   dir_ + "/log",     "--ready-file", ready,
-                                         "--connect-to", route};
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            ADD_FAILURE() << "cannot start " << QM_ONE_ANSWER_PROXY;
-            pid_ = -1;
-            return;
-        }
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (!std::filesystem::exists(ready)) {
-            if (Clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) != 0) {
-                ADD_FAILURE() << "one_answer_proxy.py did not come up";
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        port_ = std::atoi(readFile(ready).c_str());
+    OneAnswerProxy(const std::string& answer, const std::string& route) : ScriptedPeer("qm-proxy") {
+        if (dir_.empty()) return;
+        start({QM_PYTHON, QM_ONE_ANSWER_PROXY, "--answer", answer, "--log", dir_ + "/log", "--connect-to", route});
     }
 
-    ~OneAnswerProxy() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
-
-    OneAnswerProxy(const OneAnswerProxy&) = delete;
-    OneAnswerProxy& operator=(const OneAnswerProxy&) = delete;
-
-    int port() const { return port_; }
     std::string log() const { return readFile(dir_ + "/log"); }
     // The request line of each CONNECT so far.
     std::vector<std::string> connects() const {
@@ -1234,24 +1220,14 @@ public:
         }
         return lines;
     }
-
-private:
-    std::string dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
 };
 
 // A machine whose WinHTTP settings (`netsh winhttp set proxy`) name a proxy,
 // for as long as the object lives.
 class MachineProxy {
 public:
-    MachineProxy(const std::string& proxy, const std::string& bypass) {
-        char pattern[] = "/tmp/qm-registry-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-            return;
-        }
-        dir_ = pattern;
+    MachineProxy(const std::string& proxy, const std::string& bypass) : dir_(scratchDirectory("qm-registry")) {
+        if (dir_.empty()) return;
         registry_.emplace("QM_PLATFORM_REGISTRY", dir_);
         const std::string command = std::string(QM_PLATFORM_TOOL) + " proxy machine set '" + proxy + "' '" + bypass + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
